@@ -1,0 +1,3 @@
+#!/bin/sh
+# preinst step of the hello add-on.
+exit 0

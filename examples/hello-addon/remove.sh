@@ -1,0 +1,3 @@
+#!/bin/sh
+# remove step of the hello add-on.
+rm -rf "$1"

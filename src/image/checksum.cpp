@@ -1,0 +1,81 @@
+// Payload checksum and length.
+#include "image/checksum.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+uint32_t xor_words(const unsigned char *bytes, size_t size)
+{
+    // Eight bytes at a time: on a little-endian host the low and high halves of a
+    // 64-bit word are two consecutive 32-bit words, folded together at the end.
+    uint64_t wide = 0;
+    size_t position = 0;
+    for (; position + 8 <= size; position += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + position, sizeof word);
+        wide ^= word;
+    }
+    uint32_t accumulator = static_cast<uint32_t>(wide) ^ static_cast<uint32_t>(wide >> 32);
+    if (position + 4 <= size) {
+        uint32_t word;
+        std::memcpy(&word, bytes + position, sizeof word);
+        accumulator ^= word;
+    }
+    return accumulator;
+}
+
+uint32_t word_xor_checksum(const char *path)
+{
+    struct stat status;
+    if (path[0] == '\0' || stat(path, &status) != 0)
+        return 0;
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CHECKSUM_BLOCK_SIZE]);
+    if (!buffer)
+        return 0;
+    int file = open(path, O_RDONLY);
+    if (file < 0) {
+        std::printf("Error: Can't open %s file !\n", path);
+        return 0;
+    }
+
+    uint32_t accumulator = 0;
+    off_t offset = 0;
+    ssize_t count;
+    do {
+        // A partial word at the end of a short read takes no part, so every block but
+        // the last must be read whole; pread retries until it is.
+        size_t filled = 0;
+        count = 0;
+        while (filled < CHECKSUM_BLOCK_SIZE) {
+            count = pread(file, buffer.get() + filled, CHECKSUM_BLOCK_SIZE - filled,
+                          offset + static_cast<off_t>(filled));
+            if (count <= 0)
+                break;
+            filled += static_cast<size_t>(count);
+        }
+        if (count < 0) {
+            close(file);
+            return 0;
+        }
+        accumulator ^= xor_words(buffer.get(), filled);
+        offset += static_cast<off_t>(filled);
+        count = static_cast<ssize_t>(filled);
+    } while (count == static_cast<ssize_t>(CHECKSUM_BLOCK_SIZE));
+
+    close(file);
+    return accumulator;
+}
+
+int measure_payload(build_record &record)
+{
+    struct stat archive;
+    if (lstat(record.payload_archive_path, &archive) == 0)
+        record.header.payload_length = static_cast<uint32_t>(archive.st_size);
+    record.header.payload_checksum = word_xor_checksum(record.payload_archive_path);
+    return record.header.payload_checksum != 0 ? 1 : 0;
+}

@@ -1,0 +1,20 @@
+// The payload archive: the add-on directory as a gzip tar in the parent directory.
+#ifndef ADDONSMITH_PAYLOAD_ARCHIVE_H
+#define ADDONSMITH_PAYLOAD_ARCHIVE_H
+
+#include <cstddef>
+#include <string>
+
+#include "build/build_record.h"
+
+// The last component of the current working directory into `out` (`size` bytes, zero-filled
+// first); 0 when the directory cannot be read or its path does not fit.
+int current_dir_name(char *out, size_t size);
+
+// The shell command, run in the add-on directory, that packs `directory_name` from the parent.
+std::string archive_command(const std::string &directory_name);
+
+// Packs the current directory into ../apkg_tar_tmp.tgz; 0 when tar fails or leaves no archive.
+int make_payload_archive(build_record &record);
+
+#endif

@@ -1,0 +1,19 @@
+// The signature file apkg.sign: the package name enciphered by openssl.
+#ifndef ADDONSMITH_SIGNATURE_H
+#define ADDONSMITH_SIGNATURE_H
+
+#include <string>
+
+#include "build/build_record.h"
+
+constexpr const char *SIGNATURE_FILE = "apkg.sign";
+constexpr const char *SIGNING_PASSPHRASE = "Tarvu.pqe7R2x";
+
+// The shell command that enciphers `package_name` and a line feed into apkg.sign. It asks
+// openssl quietly first whether Blowfish needs the legacy provider, as OpenSSL 3 does.
+std::string signature_command(const std::string &package_name);
+
+// Writes apkg.sign in the current directory; 0 when no non-empty signature results.
+int write_signature(build_record &record);
+
+#endif
