@@ -27,9 +27,11 @@ int current_dir_name(char *out, size_t size)
 
 std::string archive_command(const std::string &directory_name)
 {
-    // "&&" and no trailing command, so that the shell's status is tar's own.
-    return std::string("cd .. && tar zcvf ") + PAYLOAD_ARCHIVE_NAME + " -- " +
-           shell_quote(directory_name);
+    // pigz, where the host has it, compresses on every core and still writes one standard
+    // gzip stream. Each branch ends in tar, so the shell's status is tar's own.
+    std::string members = std::string(PAYLOAD_ARCHIVE_NAME) + " -- " + shell_quote(directory_name);
+    return "cd .. && if command -v pigz >/dev/null 2>&1; then tar --use-compress-program=pigz -cvf " +
+           members + "; else tar zcvf " + members + "; fi";
 }
 
 int make_payload_archive(build_record &record)
