@@ -212,7 +212,7 @@ TEST_F(BuildTest, EmptyPackageNameStillBuilds)
 
 TEST_F(BuildTest, SiblingBuildsInOneParentDoNotCorruptEachOther)
 {
-    const int count = 6;
+    const int count = 8;
     for (int index = 0; index < count; ++index) {
         std::string sibling = parent + "/addon" + std::to_string(index);
         create_addon(sibling, "Package: addon" + std::to_string(index) +
