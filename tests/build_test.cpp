@@ -17,25 +17,13 @@ static const char OPENSSL_KEY_WARNING[] =
 static const char UNSIGNED_WARNING[] =
     "\n\x1b[31;1mWARNING: Addon has not been SIGNED for official release! Use '-s'.\n\x1b[0m\n\n";
 
-class BuildTest : public ::testing::Test {
+class BuildTest : public AddonBuildTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch_directory();
-        // Images are read back in scratch, so the parent holds only what the builds leave.
-        parent = scratch + "/parent";
-        mkdir(parent.c_str(), 0755);
-        addon = parent + "/myaddon";
-        create_addon(addon, standard_descriptor());
+        AddonBuildTest::SetUp();
         mkdir((addon + "/www").c_str(), 0755);
         write_file(addon + "/www/index.html", "<p>hello</p>\n");
-    }
-    void TearDown() override { remove_tree(scratch); }
-
-    std::string image_path(const std::string &model, const std::string &package = "myaddon",
-                           const std::string &version = "1.00")
-    {
-        return parent + "/" + model + "_" + package + "_" + version + ".bin(" + name_date_today() + ")";
     }
 
     // Everything a successful build prints, given the members tar listed.
@@ -79,8 +67,6 @@ protected:
         EXPECT_EQ(image.payload_length, image.payload.size());
         EXPECT_EQ(image.payload_checksum, reference_checksum(image.payload));
     }
-
-    std::string scratch, parent, addon;
 };
 
 TEST_F(BuildTest, EveryModelGetsItsOwnHeader)

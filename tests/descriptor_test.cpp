@@ -10,19 +10,12 @@
 
 #include "test_support.h"
 
-class DescriptorTest : public ::testing::Test {
+class DescriptorTest : public InScratchDirectoryTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch_directory();
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(scratch.c_str()), 0);
+        InScratchDirectoryTest::SetUp();
         std::memset(&record, 0, sizeof record);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(previous), 0);
-        remove_tree(scratch);
     }
     int read_text(const std::string &text)
     {
@@ -34,8 +27,6 @@ protected:
         return std::string(text, field_length(text, width));
     }
 
-    std::string scratch;
-    char previous[4096];
     build_record record;
 };
 

@@ -16,18 +16,13 @@
 
 static const char MANIFEST_ECHO[] = "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n";
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public AddonBuildTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch_directory();
-        parent = scratch + "/parent";
-        mkdir(parent.c_str(), 0755);
-        addon = parent + "/myaddon";
-        create_addon(addon, standard_descriptor());
-        image = parent + "/KorvanaQ4_myaddon_1.00.bin(" + name_date_today() + ")";
+        AddonBuildTest::SetUp();
+        image = image_path("KorvanaQ4");
     }
-    void TearDown() override { remove_tree(scratch); }
 
     // A folder of links to the commands a build uses, less `left_out`, for PATH.
     std::string command_folder(const std::string &left_out)
@@ -57,7 +52,7 @@ protected:
 
     void give_tree_to_nobody() { ASSERT_EQ(run_shell("chown -R nobody:nogroup " + parent).exit_status, 0); }
 
-    std::string scratch, parent, addon, image;
+    std::string image;
 };
 
 TEST_F(FaultTest, MissingOpensslFailsOnlySignedBuilds)

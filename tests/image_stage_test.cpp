@@ -12,37 +12,16 @@
 #include "image/payload_archive.h"
 #include "image/shell_command.h"
 #include "image/signature.h"
+#include "image_reading.h"
 #include "test_support.h"
 
-class ImageStageTest : public ::testing::Test {
+class ImageStageTest : public InScratchDirectoryTest {
 protected:
-    void SetUp() override
-    {
-        scratch = make_scratch_directory();
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(previous), 0);
-        remove_tree(scratch);
-    }
     std::string write_bytes(const std::string &name, const std::string &bytes)
     {
         std::string path = scratch + "/" + name;
         write_file(path, bytes);
         return path;
-    }
-    // A slow but obvious reference: whole little-endian words, byte by byte.
-    static uint32_t reference_checksum(const std::string &bytes)
-    {
-        uint32_t accumulator = 0;
-        for (size_t position = 0; position + 4 <= bytes.size(); position += 4) {
-            accumulator ^= static_cast<uint32_t>(static_cast<unsigned char>(bytes[position])) |
-                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[position + 1])) << 8 |
-                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[position + 2])) << 16 |
-                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[position + 3])) << 24;
-        }
-        return accumulator;
     }
     static std::string pseudo_random_bytes(size_t size, uint32_t state)
     {
@@ -54,8 +33,6 @@ protected:
         return bytes;
     }
 
-    std::string scratch;
-    char previous[4096];
 };
 
 TEST_F(ImageStageTest, ChecksumLeavesTheFinalPartialWordOut)

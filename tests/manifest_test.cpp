@@ -58,19 +58,12 @@ TEST(XmlContentTest, ReplacesWhatXmlCannotCarry)
     EXPECT_EQ(clean("tab\there"), "tab\there");
 }
 
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public InScratchDirectoryTest {
 protected:
     void SetUp() override
     {
-        scratch = make_scratch_directory();
-        ASSERT_EQ(getcwd(previous, sizeof previous), previous);
-        ASSERT_EQ(chdir(scratch.c_str()), 0);
+        InScratchDirectoryTest::SetUp();
         std::memset(&record, 0, sizeof record);
-    }
-    void TearDown() override
-    {
-        ASSERT_EQ(chdir(previous), 0);
-        remove_tree(scratch);
     }
 
     // The item elements of the saved manifest as name and text pairs.
@@ -97,8 +90,6 @@ protected:
         return items;
     }
 
-    std::string scratch;
-    char previous[4096];
     build_record record;
 };
 

@@ -265,3 +265,38 @@ std::string build_date_today()
 {
     return format_today("%Y%m%d");
 }
+
+void InScratchDirectoryTest::SetUp()
+{
+    scratch = make_scratch_directory();
+    char current[4096];
+    ASSERT_EQ(getcwd(current, sizeof current), current);
+    previous_directory = current;
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
+}
+
+void InScratchDirectoryTest::TearDown()
+{
+    ASSERT_EQ(chdir(previous_directory.c_str()), 0);
+    remove_tree(scratch);
+}
+
+void AddonBuildTest::SetUp()
+{
+    scratch = make_scratch_directory();
+    parent = scratch + "/parent";
+    mkdir(parent.c_str(), 0755);
+    addon = parent + "/myaddon";
+    create_addon(addon, standard_descriptor());
+}
+
+void AddonBuildTest::TearDown()
+{
+    remove_tree(scratch);
+}
+
+std::string AddonBuildTest::image_path(const std::string &model, const std::string &package,
+                                       const std::string &version)
+{
+    return parent + "/" + model + "_" + package + "_" + version + ".bin(" + name_date_today() + ")";
+}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 struct run_result {
     int exit_status;  // -1 when the process did not exit normally
     int signal;       // the terminating signal, 0 when it exited
@@ -49,5 +51,29 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
 // Today's date as MMDDYYYY and YYYYMMDD, local time.
 std::string name_date_today();
 std::string build_date_today();
+
+// A test run inside its own scratch directory, which is the working directory meanwhile.
+class InScratchDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string scratch;
+    std::string previous_directory;
+};
+
+// A scratch folder holding parent/myaddon, a complete add-on; images are read back in the
+// scratch folder so that the parent holds only what the builds leave.
+class AddonBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ../MODEL_PACKAGE_VERSION.bin(today) as seen from the add-on directory, under parent.
+    std::string image_path(const std::string &model, const std::string &package = "myaddon",
+                           const std::string &version = "1.00");
+
+    std::string scratch, parent, addon;
+};
 
 #endif
