@@ -115,6 +115,21 @@ TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
     EXPECT_FALSE(path_exists(parent + "/apkg_header_tmp"));
 }
 
+TEST_F(FaultTest, LinksPlantedAtTemporaryNamesAreNotWrittenThrough)
+{
+    std::string victim = scratch + "/victim";
+    write_file(victim, "precious");
+    for (const char *name : {"apkg_header_tmp", "apkg_image_tmp"})
+        ASSERT_EQ(symlink(victim.c_str(), (parent + "/" + name).c_str()), 0);
+    run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(victim), "precious");
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    EXPECT_EQ(directory_entries(parent).size(), 2u);
+}
+
 TEST_F(FaultTest, FileSizeLimitStopsTheJoinNotTheEarlierImage)
 {
     ASSERT_EQ(run_shell("head -c 400000 /dev/urandom > data.bin", addon).exit_status, 0);

@@ -76,6 +76,18 @@ TEST_F(ImageStageTest, MeasureStoresLengthAndChecksum)
     EXPECT_EQ(measure_payload(record), 0);
 }
 
+TEST_F(ImageStageTest, ArchiveTooLargeForTheHeaderFails)
+{
+    // A sparse file just over 4 GiB whose first word is not zero.
+    std::string path = write_bytes("huge", "\x01\x02\x03\x04");
+    ASSERT_EQ(truncate(path.c_str(), (off_t{1} << 32) + 8), 0);
+    build_record record;
+    std::memset(&record, 0, sizeof record);
+    set_field(record.payload_archive_path, 256, path.c_str());
+    EXPECT_EQ(measure_payload(record), 0);
+    EXPECT_EQ(record.header.payload_length, 0u);
+}
+
 TEST_F(ImageStageTest, CurrentDirNameIsTheLastComponent)
 {
     char name[256];
