@@ -92,10 +92,11 @@ int extract_payload(const image_inspection &inspection, const std::string &direc
     }
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int file = -1;
-    struct archive *reader = open_payload_reader(inspection.image_path, file);
+    std::string open_error;
+    struct archive *reader = open_payload_reader(inspection.image_path, file, open_error);
     struct archive *writer = archive_write_disk_new();
     if (here < 0 || !reader || !writer || archive_write_disk_set_options(writer, EXTRACT_FLAGS) != ARCHIVE_OK) {
-        error = "cannot start extracting";
+        error = "cannot start extracting" + (open_error.empty() ? std::string() : ": " + open_error);
     } else if (fchdir(target) != 0) {
         error = "cannot enter " + printable(directory) + ": " + std::strerror(errno);
     } else {

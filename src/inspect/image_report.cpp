@@ -52,6 +52,10 @@ void print_text_report(const image_inspection &inspection, const std::string &ex
 {
     const image_header &header = inspection.header;
     std::fprintf(out, "image:          %s\n", printable(inspection.image_path).c_str());
+    if (!inspection.readable) {
+        std::fprintf(out, "verdict:        UNREADABLE\n");
+        return;
+    }
     std::fprintf(out, "size:           %llu bytes\n", static_cast<unsigned long long>(inspection.file_size));
     if (inspection.has_header) {
         std::fprintf(out, "platform tag:   %s\n", printable(platform_tag_text(header)).c_str());

@@ -3,6 +3,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -110,23 +112,26 @@ std::string member_problem(const std::string &top_directory, const payload_membe
     return std::string();
 }
 
-struct archive *open_payload_reader(const std::string &image_path, int &file)
+struct archive *open_payload_reader(const std::string &image_path, int &file, std::string &error)
 {
     file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0)
-        return nullptr;
-    struct archive *reader = archive_read_new();
-    if (!reader || lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) != IMAGE_HEADER_SIZE ||
-        archive_read_support_filter_gzip(reader) != ARCHIVE_OK ||
-        archive_read_support_format_tar(reader) != ARCHIVE_OK ||
-        archive_read_open_fd(reader, file, 65536) != ARCHIVE_OK) {
-        if (reader)
-            archive_read_free(reader);
-        close(file);
-        file = -1;
+    if (file < 0) {
+        error = std::strerror(errno);
         return nullptr;
     }
-    return reader;
+    struct archive *reader = archive_read_new();
+    if (reader && lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) == IMAGE_HEADER_SIZE &&
+        archive_read_support_filter_gzip(reader) == ARCHIVE_OK &&
+        archive_read_support_format_tar(reader) == ARCHIVE_OK &&
+        archive_read_open_fd(reader, file, 65536) == ARCHIVE_OK)
+        return reader;
+    const char *message = reader ? archive_error_string(reader) : nullptr;
+    error = printable(message ? message : "cannot start reading");
+    if (reader)
+        archive_read_free(reader);
+    close(file);
+    file = -1;
+    return nullptr;
 }
 
 payload_member describe_entry(struct archive_entry *entry)
@@ -166,9 +171,10 @@ static int read_member_data(struct archive *reader, int64_t size, size_t limit, 
 void list_payload(image_inspection &inspection)
 {
     int file = -1;
-    struct archive *reader = open_payload_reader(inspection.image_path, file);
+    std::string error;
+    struct archive *reader = open_payload_reader(inspection.image_path, file, error);
     if (!reader) {
-        inspection.failures.push_back("payload is not a gzip tar archive: it cannot be opened");
+        inspection.failures.push_back("payload is not a readable gzip tar archive: " + error);
         return;
     }
     struct archive_entry *entry;
@@ -177,7 +183,7 @@ void list_payload(image_inspection &inspection)
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         if (first && (archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP ||
                       (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)) {
-            inspection.failures.push_back("payload is not a gzip tar archive: it is " +
+            inspection.failures.push_back("payload is not a readable gzip tar archive: it is " +
                                           std::string(archive_filter_name(reader, 0)) + " " +
                                           archive_format_name(reader));
             break;
@@ -210,9 +216,9 @@ void list_payload(image_inspection &inspection)
     if (result == ARCHIVE_EOF) {
         inspection.payload_listed = 1;
     } else if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
-        const char *error = archive_error_string(reader);
+        const char *message = archive_error_string(reader);
         inspection.failures.push_back("payload is not a readable gzip tar archive: " +
-                                      printable(error ? error : "unknown error"));
+                                      printable(message ? message : "unknown error"));
     }
     archive_read_free(reader);
     close(file);

@@ -9,8 +9,9 @@
 struct archive;
 struct archive_entry;
 
-// A libarchive reader that accepts only what the build makes: tar, gzip-compressed.
-struct archive *open_payload_reader(const std::string &image_path, int &file);
+// A libarchive reader of the payload that accepts only what the build makes: tar,
+// gzip-compressed. Null with the reason in `error` when it cannot start reading.
+struct archive *open_payload_reader(const std::string &image_path, int &file, std::string &error);
 
 // The member that a libarchive entry describes.
 payload_member describe_entry(struct archive_entry *entry);
