@@ -181,11 +181,14 @@ void list_payload(image_inspection &inspection)
     int result;
     int first = 1;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
-        if (first && (archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP ||
-                      (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)) {
-            inspection.failures.push_back("payload is not a readable gzip tar archive: it is " +
-                                          std::string(archive_filter_name(reader, 0)) + " " +
-                                          archive_format_name(reader));
+        if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
+            inspection.failures.push_back("payload is not gzip-compressed: its compression is " +
+                                          std::string(archive_filter_name(reader, 0)));
+            break;
+        }
+        if (first && (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
+            inspection.failures.push_back("payload is not a tar archive: its format is " +
+                                          std::string(archive_format_name(reader)));
             break;
         }
         payload_member member = describe_entry(entry);
