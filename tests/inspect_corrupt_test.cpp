@@ -100,6 +100,13 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
+TEST_F(InspectCorruptTest, UncompressedPayloadFails)
+{
+    std::string bytes = build(1);
+    expect_single_failure(with_members(bytes, read_members(bytes), 0),
+                          "payload is not gzip-compressed: its compression is none");
+}
+
 TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
 {
     make_addon(DEFAULT_DESCRIPTOR);

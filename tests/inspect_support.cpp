@@ -151,12 +151,13 @@ std::vector<test_member> read_members(const std::string &image)
     return members;
 }
 
-std::string with_members(const std::string &image, const std::vector<test_member> &members)
+std::string with_members(const std::string &image, const std::vector<test_member> &members, int compress)
 {
     std::vector<char> buffer(4 << 20);
     size_t used = 0;
     struct archive *writer = archive_write_new();
-    archive_write_add_filter_gzip(writer);
+    if (compress)
+        archive_write_add_filter_gzip(writer);
     archive_write_set_format_pax_restricted(writer);
     archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
     for (const test_member &member : members) {

@@ -46,8 +46,9 @@ struct test_member {
 // The members of an image's payload, read with libarchive.
 std::vector<test_member> read_members(const std::string &image);
 
-// An image with the header of `image` and a gzip tar payload of `members`, resealed.
-std::string with_members(const std::string &image, const std::vector<test_member> &members);
+// An image with the header of `image` and a tar payload of `members`, gzip-compressed
+// unless `compress` is 0, resealed.
+std::string with_members(const std::string &image, const std::vector<test_member> &members, int compress = 1);
 
 // Scratch folder made in SetUp and removed in TearDown, with an add-on directory "addon".
 class ScratchTest : public ::testing::Test {
