@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds addonsmith and packs the bundled example add-on into an output image.
+# Builds addonsmith and packs the bundled example add-on into an output image, then
+# checks the add-on and verifies the image with addonsmith-inspect.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target addonsmith
+cmake --build build -j"$(nproc)" --target addonsmith addonsmith-inspect
 
 scratch=build/demo
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cp -R examples/hello-addon "$scratch/"
+build/addonsmith-inspect --addon "$scratch/hello-addon"
 (cd "$scratch/hello-addon" && ../../addonsmith -s -m KorvanaQ4)
 
 echo
 echo "Produced in $scratch:"
 ls -l "$scratch"
+
+echo
+echo "Verifying the image:"
+build/addonsmith-inspect "$scratch"/KorvanaQ4_hello_*.bin*

@@ -3,7 +3,10 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-dev
-          tar gzip openssl coreutils util-linux "$@")
+          tar gzip openssl coreutils util-linux
+          # addonsmith-inspect: payload reading, JSON output; man pages checked by the tests
+          libarchive-dev nlohmann-json3-dev man-db
+          "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

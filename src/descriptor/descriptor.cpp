@@ -99,8 +99,7 @@ int is_safe_name(const char *field, size_t width)
     return 1;
 }
 
-// Applies one line to the record; 0 when it gives a required key an empty value.
-static int apply_descriptor_line(build_record &record, const char *line)
+int apply_descriptor_line(build_record &record, const char *line, FILE *firmware_echo)
 {
     int index = find_descriptor_key(line);
     if (index < 0)
@@ -121,9 +120,9 @@ static int apply_descriptor_line(build_record &record, const char *line)
         return 0;
     if (field == record.package_name)
         std::memcpy(record.module_name, record.package_name, sizeof record.module_name);
-    if (entry.kind == VALUE_FIRMWARE)
-        std::printf("%s [%.*s]\n", entry.key, static_cast<int>(field_length(field, entry.width)),
-                    field);
+    if (entry.kind == VALUE_FIRMWARE && firmware_echo)
+        std::fprintf(firmware_echo, "%s [%.*s]\n", entry.key,
+                     static_cast<int>(field_length(field, entry.width)), field);
     return 1;
 }
 
@@ -136,7 +135,7 @@ int read_descriptor(build_record &record)
     char line[DESCRIPTOR_LINE_BUFFER];
     while (std::fgets(line, sizeof line, file)) {
         trim_line_end(line);
-        if (!apply_descriptor_line(record, line)) {
+        if (!apply_descriptor_line(record, line, stdout)) {
             std::fclose(file);
             return 0;
         }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "build/build_record.h"
 
@@ -45,6 +46,11 @@ int32_t read_number(const char *text);
 // 1 when a package name or version can name a file and an install folder safely:
 // no "/" and not "." or "..".
 int is_safe_name(const char *field, size_t width);
+
+// Applies one trimmed line (or piece of a long line) to the record as read_descriptor does;
+// 0 when it gives a required key an empty value. The firmware bounds are echoed to
+// `firmware_echo` unless it is null, so that a checker can replay lines silently.
+int apply_descriptor_line(build_record &record, const char *line, FILE *firmware_echo);
 
 int read_descriptor(build_record &record);
 

@@ -5,14 +5,19 @@
 
 #include "image/shell_command.h"
 
+std::string cipher_provider_probe()
+{
+    return "if printf '' | openssl bf-cbc -provider legacy -provider default -k " +
+           shell_quote(SIGNING_PASSPHRASE) +
+           " -out /dev/null >/dev/null 2>&1; then set -- -provider legacy -provider default; "
+           "else set --; fi; ";
+}
+
 std::string signature_command(const std::string &package_name)
 {
-    std::string passphrase = shell_quote(SIGNING_PASSPHRASE);
-    return "if printf '' | openssl bf-cbc -provider legacy -provider default -k " + passphrase +
-           " -out /dev/null >/dev/null 2>&1; then set -- -provider legacy -provider default; "
-           "else set --; fi; printf '%s\\n' " +
-           shell_quote(package_name) + " | openssl bf-cbc \"$@\" -out " + SIGNATURE_FILE +
-           " -k " + passphrase;
+    return cipher_provider_probe() + "printf '%s\\n' " + shell_quote(package_name) +
+           " | openssl bf-cbc \"$@\" -out " + SIGNATURE_FILE + " -k " +
+           shell_quote(SIGNING_PASSPHRASE);
 }
 
 int write_signature(build_record &record)

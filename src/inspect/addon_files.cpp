@@ -1,0 +1,143 @@
+// The add-on check of the files around apkg.rc: lifecycle scripts and stray editor files.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "build/build_record.h"
+#include "image/shell_command.h"
+#include "inspect/addon_check.h"
+#include "inspect/image_inspection.h"
+
+static std::string read_whole(const std::string &path, int &ok)
+{
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    ok = file != nullptr;
+    if (!file)
+        return text;
+    char buffer[8192];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, count);
+    ok = !std::ferror(file);
+    std::fclose(file);
+    return text;
+}
+
+// Runs `sh -n` on the script; "" when it finds nothing, else the first line it printed.
+static std::string shell_syntax_error(const std::string &path)
+{
+    FILE *pipe = popen(("sh -n " + shell_quote(path) + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return "sh -n cannot be run";
+    std::string output;
+    char buffer[1024];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, count);
+    int status = pclose(pipe);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return std::string();
+    size_t end = output.find('\n');
+    output = output.substr(0, end);
+    return output.empty() ? std::string("sh -n fails") : "sh -n fails: " + printable(output);
+}
+
+static void check_script(const std::string &directory, const char *script, std::vector<addon_finding> &findings)
+{
+    const std::string path = directory + "/" + script;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        struct stat link;
+        int dangling = lstat(path.c_str(), &link) == 0;
+        findings.push_back({script, 1, dangling ? "is a symbolic link to nothing; the build fails"
+                                                : "is missing; the build fails"});
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        findings.push_back({script, 1, "is not a regular file"});
+        return;
+    }
+    if ((status.st_mode & 0111) == 0)
+        findings.push_back({script, 1, "is not executable"});
+    int ok;
+    std::string text = read_whole(path, ok);
+    if (!ok) {
+        findings.push_back({script, 1, std::string("cannot be read: ") + std::strerror(errno)});
+        return;
+    }
+    if (text.compare(0, 2, "#!") != 0)
+        findings.push_back({script, 1, "does not begin with a #! line"});
+
+    long line = 1, first_crlf = 0, crlf_lines = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '\n')
+            continue;
+        if (index > 0 && text[index - 1] == '\r') {
+            ++crlf_lines;
+            if (!first_crlf)
+                first_crlf = line;
+        }
+        ++line;
+    }
+    if (crlf_lines)
+        findings.push_back({std::string(script) + ":" + std::to_string(first_crlf), 1,
+                            "CR LF line end (" + std::to_string(crlf_lines) +
+                                (crlf_lines == 1 ? " line" : " lines") +
+                                "); the shell takes the CR as part of each command"});
+
+    std::string syntax = shell_syntax_error(path);
+    if (!syntax.empty())
+        findings.push_back({script, 1, syntax});
+}
+
+void check_lifecycle_scripts(const std::string &directory, std::vector<addon_finding> &findings)
+{
+    for (const char *script : lifecycle_scripts)
+        check_script(directory, script, findings);
+}
+
+static int is_stray_name(const std::string &name)
+{
+    auto ends_with = [&name](const char *suffix) {
+        size_t length = std::strlen(suffix);
+        return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+    };
+    return ends_with("~") || ends_with(".swp") || ends_with(".swo") || name == ".DS_Store" ||
+           (name.size() >= 2 && name.front() == '#' && name.back() == '#');
+}
+
+// Walks `relative` below `directory` without following symbolic links.
+static void collect_stray_files(const std::string &directory, const std::string &relative,
+                                std::vector<std::string> &stray)
+{
+    std::string path = relative.empty() ? directory : directory + "/" + relative;
+    DIR *listing = opendir(path.c_str());
+    if (!listing)
+        return;
+    while (struct dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = relative.empty() ? name : relative + "/" + name;
+        if (is_stray_name(name))
+            stray.push_back(child);
+        struct stat status;
+        if (lstat((directory + "/" + child).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+            collect_stray_files(directory, child, stray);
+    }
+    closedir(listing);
+}
+
+void check_stray_files(const std::string &directory, std::vector<addon_finding> &findings)
+{
+    std::vector<std::string> stray;
+    collect_stray_files(directory, "", stray);
+    std::sort(stray.begin(), stray.end());
+    for (const std::string &path : stray)
+        findings.push_back({path, 0, "editor backup or temporary file; the build would pack it"});
+}

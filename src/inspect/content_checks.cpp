@@ -1,0 +1,187 @@
+// Checks of the manifest and the signature that travel inside the payload.
+#include "inspect/content_checks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include "image/shell_command.h"
+#include "image/signature.h"
+
+static xmlNode *child_element(xmlNode *parent, const char *name)
+{
+    for (xmlNode *node = parent ? parent->children : nullptr; node; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char *>(node->name), name) == 0)
+            return node;
+    }
+    return nullptr;
+}
+
+static std::string element_text(xmlNode *element)
+{
+    xmlChar *content = xmlNodeGetContent(element);
+    std::string text = content ? reinterpret_cast<const char *>(content) : "";
+    xmlFree(content);
+    return text;
+}
+
+static std::string first_line(std::string text)
+{
+    size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.erase(end);
+    return text;
+}
+
+void check_manifest(image_inspection &inspection)
+{
+    if (!inspection.manifest_present)
+        return;
+    // No network, no entity substitution: the manifest is untrusted text.
+    xmlDoc *document = xmlReadMemory(inspection.manifest_text.data(),
+                                     static_cast<int>(inspection.manifest_text.size()), "apkg.xml",
+                                     nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (!document) {
+        const xmlError *error = xmlGetLastError();
+        std::string reason = error && error->message ? first_line(error->message) : "not well-formed";
+        inspection.failures.push_back("manifest does not parse: " + printable(reason));
+        return;
+    }
+    xmlNode *root = xmlDocGetRootElement(document);
+    xmlNode *item = nullptr;
+    if (root && std::strcmp(reinterpret_cast<const char *>(root->name), "config") == 0)
+        item = child_element(child_element(root, "apkg"), "item");
+    if (!item) {
+        inspection.failures.push_back("manifest lacks config/apkg/item");
+        xmlFreeDoc(document);
+        return;
+    }
+
+    const image_header &header = inspection.header;
+    const struct {
+        const char *element;
+        std::string header_value;
+    } expected[] = {
+        {"name", header_text(header.package_name, sizeof header.package_name)},
+        {"version", header_text(header.version, sizeof header.version)},
+        {"procudt_id", std::to_string(header.product_id)},
+        {"custom_id", std::to_string(header.custom_id)},
+        {"model_id", std::to_string(header.model_id)},
+    };
+    for (const auto &field : expected) {
+        xmlNode *element = child_element(item, field.element);
+        if (!element) {
+            inspection.failures.push_back(std::string("manifest lacks the element ") + field.element);
+            continue;
+        }
+        std::string value = element_text(element);
+        if (value != field.header_value)
+            inspection.failures.push_back(std::string("manifest ") + field.element +
+                                          " differs from the header: manifest says \"" +
+                                          printable(value) + "\", header says \"" +
+                                          printable(field.header_value) + "\"");
+    }
+    xmlFreeDoc(document);
+}
+
+static int write_file(const std::string &path, const std::string &bytes)
+{
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0)
+        return 0;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = write(file, bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<size_t>(count);
+    }
+    return close(file) == 0 && written == bytes.size();
+}
+
+static std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char buffer[4096];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, count);
+    std::fclose(file);
+    return text;
+}
+
+int decipher_signature(const std::string &signature, std::string &text, std::string &error)
+{
+    const char *temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") +
+                          "/addonsmith-inspect.XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+        return 0;
+    }
+    const std::string input = pattern + "/apkg.sign", output = pattern + "/deciphered",
+                      messages = pattern + "/messages";
+    int deciphered = 0;
+    if (write_file(input, signature)) {
+        int status = run_shell_command(cipher_provider_probe() + "openssl bf-cbc -d \"$@\" -in " +
+                                       shell_quote(input) + " -out " + shell_quote(output) + " -k " +
+                                       shell_quote(SIGNING_PASSPHRASE) + " 2>" + shell_quote(messages));
+        if (command_succeeded(status)) {
+            text = read_file(output);
+            deciphered = 1;
+        } else {
+            // openssl 3 warns about its key derivation before any real error; skip such lines.
+            std::string all = read_file(messages), reason;
+            size_t start = 0;
+            while (start < all.size() && reason.empty()) {
+                size_t end = all.find('\n', start);
+                std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                if (!line.empty() && line.find("WARNING") == std::string::npos)
+                    reason = line;
+                start = end == std::string::npos ? all.size() : end + 1;
+            }
+            error = "openssl fails" + (reason.empty() ? std::string() : ": " + printable(reason));
+        }
+    } else {
+        error = "cannot write a temporary file";
+    }
+    unlink(input.c_str());
+    unlink(output.c_str());
+    unlink(messages.c_str());
+    rmdir(pattern.c_str());
+    return deciphered;
+}
+
+void check_signature(image_inspection &inspection)
+{
+    const image_header &header = inspection.header;
+    const std::string member = printable(inspection.top_directory + "/" + SIGNATURE_FILE);
+    if (header.is_signed == 1 && !inspection.signature_present)
+        inspection.failures.push_back("header says signed, but the payload holds no " + member);
+    if (header.is_signed == 0 && inspection.signature_present)
+        inspection.failures.push_back("header says unsigned, but the payload holds " + member);
+    if (!inspection.signature_present)
+        return;
+
+    std::string error;
+    if (!decipher_signature(inspection.signature_bytes, inspection.signature_text, error)) {
+        inspection.failures.push_back("signature cannot be deciphered: " + error);
+        return;
+    }
+    inspection.signature_deciphered = 1;
+    std::string name = header_text(header.package_name, sizeof header.package_name);
+    if (inspection.signature_text != name + "\n")
+        inspection.failures.push_back("signature is not of this package: it deciphers to \"" +
+                                      printable(inspection.signature_text) + "\", not to \"" +
+                                      printable(name) + "\" and a line feed");
+}

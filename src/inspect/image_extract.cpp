@@ -1,0 +1,124 @@
+// Safe extraction of a payload with libarchive's disk writer.
+#include "inspect/image_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "inspect/payload_listing.h"
+
+constexpr int EXTRACT_FLAGS = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+static std::string archive_message(struct archive *handle)
+{
+    const char *message = archive_error_string(handle);
+    return printable(message ? message : "unknown error");
+}
+
+// Copies the current entry's data from the reader to the writer; "" or what went wrong.
+static std::string copy_data(struct archive *reader, struct archive *writer)
+{
+    const void *block;
+    size_t size;
+    la_int64_t offset;
+    for (;;) {
+        int result = archive_read_data_block(reader, &block, &size, &offset);
+        if (result == ARCHIVE_EOF)
+            return std::string();
+        if (result != ARCHIVE_OK)
+            return "payload cannot be read: " + archive_message(reader);
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
+            return "cannot write: " + archive_message(writer);
+    }
+}
+
+// Writes every member relative to the current directory, which is the target directory.
+static std::string unpack_members(struct archive *reader, struct archive *writer, const std::string &top)
+{
+    struct archive_entry *entry;
+    int result;
+    int first = 1;
+    while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
+        if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP)
+            return "payload is not gzip-compressed";
+        first = 0;
+        payload_member member = describe_entry(entry);
+        // The image was verified, but it is read again here: check each member again, so that
+        // a file changed in between still cannot place anything outside the directory.
+        std::string problem = member_problem(top, member);
+        if (!problem.empty())
+            return problem;
+        // No set-user-ID, set-group-ID or sticky bits from an untrusted archive.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        if (archive_write_header(writer, entry) < ARCHIVE_WARN)
+            return "cannot write " + printable(member.path) + ": " + archive_message(writer);
+        if (member.kind == MEMBER_FILE && archive_entry_size(entry) > 0) {
+            std::string failure = copy_data(reader, writer);
+            if (!failure.empty())
+                return failure;
+        }
+        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
+            return "cannot finish " + printable(member.path) + ": " + archive_message(writer);
+    }
+    if (result != ARCHIVE_EOF)
+        return "payload cannot be read: " + archive_message(reader);
+    return std::string();
+}
+
+int extract_payload(const image_inspection &inspection, const std::string &directory,
+                    std::string &extracted_to, std::string &error)
+{
+    const std::string &top = inspection.top_directory;
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot make " + printable(directory) + ": " + std::strerror(errno);
+        return 0;
+    }
+    int target = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (target < 0) {
+        error = "cannot open " + printable(directory) + ": " + std::strerror(errno);
+        return 0;
+    }
+    struct stat existing;
+    if (fstatat(target, top.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        close(target);
+        error = printable(directory + "/" + top) + " already exists; nothing is overwritten";
+        return 0;
+    }
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int file = -1;
+    std::string open_error;
+    struct archive *reader = open_payload_reader(inspection.image_path, file, open_error);
+    struct archive *writer = archive_write_disk_new();
+    if (here < 0 || !reader || !writer || archive_write_disk_set_options(writer, EXTRACT_FLAGS) != ARCHIVE_OK) {
+        error = "cannot start extracting" + (open_error.empty() ? std::string() : ": " + open_error);
+    } else if (fchdir(target) != 0) {
+        error = "cannot enter " + printable(directory) + ": " + std::strerror(errno);
+    } else {
+        // libarchive's secure flags judge paths relative to the working directory, so the
+        // extraction runs inside the target directory and returns at once.
+        error = unpack_members(reader, writer, top);
+        if (archive_write_close(writer) != ARCHIVE_OK && error.empty())
+            error = "cannot finish extracting: " + archive_message(writer);
+        if (fchdir(here) != 0 && error.empty())
+            error = std::string("cannot return to the working directory: ") + std::strerror(errno);
+    }
+    if (writer)
+        archive_write_free(writer);
+    if (reader) {
+        archive_read_free(reader);
+        close(file);
+    }
+    if (here >= 0)
+        close(here);
+    close(target);
+    if (!error.empty())
+        return 0;
+    extracted_to = directory + "/" + top;
+    return 1;
+}

@@ -1,0 +1,62 @@
+// What the inspector learns about one output image, and the checks of its header and name.
+#ifndef ADDONSMITH_IMAGE_INSPECTION_H
+#define ADDONSMITH_IMAGE_INSPECTION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "build/build_record.h"
+
+enum member_kind { MEMBER_FILE, MEMBER_DIRECTORY, MEMBER_SYMLINK, MEMBER_HARDLINK, MEMBER_SPECIAL };
+
+struct payload_member {
+    std::string path;         // as stored in the archive
+    std::string link_target;  // symbolic or hard link target; empty otherwise
+    member_kind kind;
+    int64_t size;
+};
+
+struct image_inspection {
+    std::string image_path;
+    int readable;  // 0: the file could not be read at all (exit status 2)
+    std::string read_error;
+    uint64_t file_size;
+    int has_header;
+    image_header header;
+    std::vector<int> header_models;  // rows whose tag and identifiers the header carries
+    uint64_t payload_size;           // bytes after the header
+    uint32_t payload_checksum;       // word XOR of those bytes
+    int payload_listed;              // the payload read as a gzip tar to its end
+    std::vector<payload_member> members;
+    std::string top_directory;
+    int manifest_present;
+    std::string manifest_text;
+    int signature_present;
+    std::string signature_bytes;
+    int signature_deciphered;
+    std::string signature_text;
+    std::vector<std::string> failures;
+};
+
+// Text with every byte outside printable ASCII, and the backslash, written as \xHH, so that
+// names taken from an image cannot drive the terminal.
+std::string printable(const std::string &text);
+
+// A fixed-width header field's text.
+std::string header_text(const char *field, size_t width);
+
+// Upper-case hexadecimal, no prefix, no leading zeros.
+std::string hex_word(uint32_t value);
+
+// Reads the file's size, header and payload checksum; 0 when it cannot be read at all.
+int read_image_header(image_inspection &inspection);
+
+// Header fields that must hold: a known model, format version 2, a 0/1 signed word, zero
+// reserved bytes, safe name and version, and the length and checksum of the payload.
+void check_header(image_inspection &inspection);
+
+// Where the file name follows MODEL_PACKAGE_VERSION.bin(MMDDYYYY), it must agree with the header.
+void check_file_name(image_inspection &inspection);
+
+#endif

@@ -1,0 +1,19 @@
+// How an inspected image is shown: readable text, or one JSON object per line.
+#ifndef ADDONSMITH_IMAGE_REPORT_H
+#define ADDONSMITH_IMAGE_REPORT_H
+
+#include <cstdio>
+#include <string>
+
+#include "inspect/image_inspection.h"
+
+// The header fields, the members, the signature and the verdict line.
+void print_text_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out);
+
+// The same facts as one JSON object on one line.
+void print_json_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out);
+
+// Each failure on its own line: what is wrong first, then the image in brackets.
+void print_failures(const image_inspection &inspection, FILE *out);
+
+#endif

@@ -1,0 +1,161 @@
+// Options of addonsmith-inspect and the order in which an image is checked.
+#include "inspect/inspect_cli.h"
+
+#include <algorithm>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "inspect/addon_check.h"
+#include "inspect/content_checks.h"
+#include "inspect/image_extract.h"
+#include "inspect/image_inspection.h"
+#include "inspect/image_report.h"
+#include "inspect/payload_listing.h"
+
+void print_inspect_usage(FILE *out)
+{
+    std::fprintf(out,
+                 "Usage: %s [--json] [--extract DIR] IMAGE...\n"
+                 "       %s --addon DIR\n"
+                 "\n"
+                 "Verifies output images of addonsmith and lists what they hold; with --extract,\n"
+                 "unpacks each image that passes into DIR. With --addon, checks an add-on\n"
+                 "directory before it is packed.\n"
+                 "\n"
+                 "  --json         one JSON object per image on standard output\n"
+                 "  --extract DIR  unpack verified images into DIR\n"
+                 "  --addon DIR    check the add-on directory DIR\n"
+                 "  --help         this text\n"
+                 "  --version      the version\n"
+                 "\n"
+                 "Exit status: 0 all checks pass, 1 a check fails, 2 usage error or unreadable input.\n",
+                 INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME);
+}
+
+static void inspect_image(image_inspection &inspection)
+{
+    if (!read_image_header(inspection) || !inspection.has_header)
+        return;
+    check_header(inspection);
+    check_file_name(inspection);
+    list_payload(inspection);
+    // Only a payload read to its end tells which members are missing.
+    if (!inspection.payload_listed)
+        return;
+    check_members(inspection);
+    check_manifest(inspection);
+    check_signature(inspection);
+}
+
+static int run_images(const std::vector<std::string> &images, int as_json, const char *extract_directory)
+{
+    int status = INSPECT_OK;
+    for (const std::string &image : images) {
+        image_inspection inspection{};
+        inspection.image_path = image;
+        inspect_image(inspection);
+
+        std::string extracted_to, extract_error;
+        if (inspection.readable && extract_directory) {
+            if (!inspection.failures.empty())
+                extract_error = "not extracted: the image fails its checks";
+            else if (!extract_payload(inspection, extract_directory, extracted_to, extract_error))
+                extract_error = "extraction failed: " + extract_error;
+        }
+
+        if (as_json)
+            print_json_report(inspection, extracted_to, stdout);
+        else
+            print_text_report(inspection, extracted_to, stdout);
+        std::fflush(stdout);
+        print_failures(inspection, stderr);
+        if (!extract_error.empty())
+            std::fprintf(stderr, "%s [%s]\n", extract_error.c_str(), printable(image).c_str());
+        std::fflush(stderr);
+
+        if (!inspection.readable)
+            status = INSPECT_UNUSABLE;
+        else if ((!inspection.failures.empty() || !extract_error.empty()) && status == INSPECT_OK)
+            status = INSPECT_FAILED;
+    }
+    return status;
+}
+
+static int run_addon_check(const std::string &directory)
+{
+    std::vector<addon_finding> findings;
+    std::string error;
+    if (!check_addon_directory(directory, findings, error)) {
+        std::fprintf(stderr, "%s [%s]\n", error.c_str(), printable(directory).c_str());
+        return INSPECT_UNUSABLE;
+    }
+    print_findings(findings, stderr);
+    std::fflush(stderr);
+    long errors = std::count_if(findings.begin(), findings.end(),
+                                [](const addon_finding &finding) { return finding.is_error != 0; });
+    long warnings = static_cast<long>(findings.size()) - errors;
+    std::printf("add-on check of %s: %ld %s, %ld %s\n", printable(directory).c_str(), errors,
+                errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
+    return errors ? INSPECT_FAILED : INSPECT_OK;
+}
+
+static int usage_error(const char *message)
+{
+    std::fprintf(stderr, "%s\n", message);
+    print_inspect_usage(stderr);
+    return INSPECT_UNUSABLE;
+}
+
+int run_inspect(int argc, char **argv)
+{
+    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION };
+    static const struct option options[] = {
+        {"json", no_argument, nullptr, OPTION_JSON},
+        {"extract", required_argument, nullptr, OPTION_EXTRACT},
+        {"addon", required_argument, nullptr, OPTION_ADDON},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OPTION_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    int as_json = 0;
+    const char *extract_directory = nullptr, *addon_directory = nullptr;
+    opterr = 0;
+    optind = 1;
+    int option;
+    while ((option = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+        switch (option) {
+        case OPTION_JSON:
+            as_json = 1;
+            break;
+        case OPTION_EXTRACT:
+            extract_directory = optarg;
+            break;
+        case OPTION_ADDON:
+            addon_directory = optarg;
+            break;
+        case 'h':
+            print_inspect_usage(stdout);
+            return INSPECT_OK;
+        case OPTION_VERSION:
+            std::printf("%s %s\n", INSPECT_PROGRAM_NAME, PROGRAM_VERSION);
+            return INSPECT_OK;
+        default:
+            return usage_error("unknown option or missing argument");
+        }
+    }
+    std::vector<std::string> images(argv + optind, argv + argc);
+    if (addon_directory) {
+        if (!images.empty() || as_json || extract_directory)
+            return usage_error("--addon takes a directory and no other argument");
+        if (!*addon_directory)
+            return usage_error("--addon needs a directory");
+        return run_addon_check(addon_directory);
+    }
+    if (images.empty())
+        return usage_error("no image given");
+    if (extract_directory && !*extract_directory)
+        return usage_error("--extract needs a directory");
+    return run_images(images, as_json, extract_directory);
+}

@@ -1,0 +1,11 @@
+// Entry point of addonsmith-inspect.
+#include <cstdio>
+
+#include "inspect/inspect_cli.h"
+
+int main(int argc, char **argv)
+{
+    int status = run_inspect(argc, argv);
+    std::fflush(stdout);
+    return status;
+}

@@ -1,0 +1,147 @@
+// addonsmith-inspect --addon: findings on an add-on directory, and agreement with the build.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/shell_command.h"
+#include "inspect_support.h"
+
+class AddonCheckTest : public ScratchTest {
+protected:
+    // Every path, mode, size and content under the add-on, to show the check changes nothing.
+    std::string snapshot()
+    {
+        std::string listing = scratch + "/.capture/listing";
+        run_shell_command("cd " + shell_quote(addon) + " && find . -printf '%p %M %s %T@\\n' | sort >" +
+                          shell_quote(listing) + " && find . -type f -exec md5sum {} + | sort >>" +
+                          shell_quote(listing));
+        return read_bytes(listing);
+    }
+
+    run_result check() { return inspect({"--addon", "addon"}); }
+};
+
+TEST_F(AddonCheckTest, CleanAddonHasNoFindingsAndIsLeftAsItWas)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    std::string before = snapshot();
+    ASSERT_NE(before.find("./apkg.rc -rw-r--r--"), std::string::npos) << before;
+    run_result result = check();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 0 warnings\n");
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
+{
+    make_addon("Package: hello\n"
+               "Version: 1.00\n"
+               "Description: needs Version: 3\n"
+               "  Icon: a.png\n"
+               "Packager: Ada Lindqvist of the very long packager name\n"
+               "CenterType: 12abc\n"
+               "UserControl: 99999999999\n"
+               "IndividualFlag: -1\n"
+               "AddonShowName: Hello\n"
+               "AddonShowName: Hello again\n");
+    run_result result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "apkg.rc:3: warning: Version: given again (first on line 2); this value replaces the earlier\n"
+              "apkg.rc:3: error: Version: occurs inside the line, so the build takes this line's value for "
+              "Version: as \"ion: needs Version: 3\"\n"
+              "apkg.rc:4: error: Icon: occurs inside the line, so the build takes this line's value for Icon: "
+              "as \"n: a.png\"\n"
+              "apkg.rc:5: warning: Packager: value is 44 bytes, longer than its 36-byte field; the build cuts "
+              "it to \"Ada Lindqvist of the very long packa\"\n"
+              "apkg.rc:6: warning: CenterType: value \"12abc\" is not a clean integer; the build takes 12\n"
+              "apkg.rc:7: warning: UserControl: value \"99999999999\" is out of range; the build takes "
+              "2147483647\n"
+              "apkg.rc:10: warning: AddonShowName: given again (first on line 9); this value replaces the "
+              "earlier\n");
+    EXPECT_EQ(result.out, "add-on check of addon: 2 errors, 5 warnings\n");
+}
+
+TEST_F(AddonCheckTest, ReportedVersionIsTheOneTheBuildUses)
+{
+    make_addon("Package: hello\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\nDescription: needs Version: 3\n");
+    run_result result = check();
+    EXPECT_NE(result.err.find("as \"ion: needs Version: 3\"\n"), std::string::npos) << result.err;
+    build_image("KorvanaQ4", 0);
+    std::string manifest = read_bytes(addon + "/apkg.xml");
+    EXPECT_NE(manifest.find("<version>ion: needs Version: 3</version>"), std::string::npos) << manifest;
+}
+
+TEST_F(AddonCheckTest, MandatoryKeysMissingOrEmptyAndRefusedNames)
+{
+    make_addon("Package: a/b\nVersion:   \r\nAddonShowName: Hello\n");
+    run_result result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "apkg.rc:2: error: Version: is mandatory and empty; the build stops here and fails\n"
+              "apkg.rc: error: Packager: is mandatory and missing\n"
+              "apkg.rc:1: error: the build refuses the package name \"a/b\": it names a file and a folder, so it "
+              "may not hold \"/\" or be \".\" or \"..\"\n");
+}
+
+TEST_F(AddonCheckTest, LongLinesAndMissingDescriptor)
+{
+    make_addon(std::string(DEFAULT_DESCRIPTOR) + "Description: " + std::string(1100, 'd') + "\n");
+    run_result result = check();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              "apkg.rc:6: warning: Description: value is 1010 bytes, longer than its 260-byte field; the build "
+              "cuts it to \"" + std::string(260, 'd') + "\"\n"
+              "apkg.rc:6: warning: line is longer than 1023 bytes; the build reads the rest as a line of its "
+              "own\n");
+    unlink((addon + "/apkg.rc").c_str());
+    result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "apkg.rc: error: cannot be read (No such file or directory); the build fails\n");
+}
+
+TEST_F(AddonCheckTest, ScriptFindings)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    unlink((addon + "/preinst.sh").c_str());
+    chmod((addon + "/install.sh").c_str(), 0644);
+    write_bytes(addon + "/remove.sh", "echo no interpreter line\n", 0755);
+    write_bytes(addon + "/init.sh", "#!/bin/sh\r\necho one\r\necho two\n", 0755);
+    write_bytes(addon + "/clean.sh", "#!/bin/sh\nif true; then\n", 0755);
+    unlink((addon + "/start.sh").c_str());
+    ASSERT_EQ(symlink("nowhere.sh", (addon + "/start.sh").c_str()), 0);
+    run_result result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              "preinst.sh: error: is missing; the build fails\n"
+              "install.sh: error: is not executable\n"
+              "remove.sh: error: does not begin with a #! line\n"
+              "init.sh:1: error: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
+              "clean.sh: error: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
+              "\"fi\")\n"
+              "start.sh: error: is a symbolic link to nothing; the build fails\n");
+}
+
+TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    mkdir((addon + "/www").c_str(), 0755);
+    for (const char *name : {"www/index.html~", ".install.sh.swp", ".DS_Store", "www/#notes#", "www/keep.html"})
+        write_bytes(addon + "/" + name, "x");
+    run_result result = check();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err,
+              ".DS_Store: warning: editor backup or temporary file; the build would pack it\n"
+              ".install.sh.swp: warning: editor backup or temporary file; the build would pack it\n"
+              "www/#notes#: warning: editor backup or temporary file; the build would pack it\n"
+              "www/index.html~: warning: editor backup or temporary file; the build would pack it\n");
+    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 4 warnings\n");
+}
+
+TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
+{
+    run_result result = inspect({"--addon", "nosuch"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "cannot open add-on directory: No such file or directory [nosuch]\n");
+    EXPECT_EQ(result.out, "");
+}

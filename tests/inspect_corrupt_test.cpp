@@ -1,0 +1,275 @@
+// Images corrupted one way at a time: each fails with its own message, and --extract
+// writes nothing anywhere.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/shell_command.h"
+#include "image/signature.h"
+#include "inspect/image_extract.h"
+#include "inspect/image_inspection.h"
+#include "inspect/payload_listing.h"
+#include "inspect_support.h"
+
+class InspectCorruptTest : public ScratchTest {
+protected:
+    // Builds the add-on; `name` is the image's file name in the scratch folder.
+    std::string build(int sign)
+    {
+        make_addon(DEFAULT_DESCRIPTOR);
+        std::string path = build_image("KorvanaQ4", sign);
+        name = path.substr(path.rfind('/') + 1);
+        return read_bytes(path);
+    }
+
+    // Writes `bytes` as the image and expects exactly one failure line, `message`.
+    void expect_single_failure(const std::string &bytes, const std::string &message)
+    {
+        write_bytes(scratch + "/" + name, bytes);
+        run_result result = inspect({name});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, message + " [" + name + "]\n");
+        EXPECT_NE(result.out.find("\nverdict:        FAILED, 1 problem\n"), std::string::npos) << result.out;
+    }
+
+    std::vector<test_member> without(std::vector<test_member> members, const std::string &path)
+    {
+        std::vector<test_member> kept;
+        for (const test_member &member : members) {
+            if (member.path != path)
+                kept.push_back(member);
+        }
+        return kept;
+    }
+
+    std::string name;
+};
+
+static int directory_is_empty(const std::string &path)
+{
+    DIR *listing = opendir(path.c_str());
+    if (!listing)
+        return 0;
+    int entries = 0;
+    while (struct dirent *entry = readdir(listing))
+        entries += std::string(entry->d_name) != "." && std::string(entry->d_name) != "..";
+    closedir(listing);
+    return entries == 0;
+}
+
+TEST_F(InspectCorruptTest, FlippedPayloadByteFailsTheChecksum)
+{
+    std::string bytes = build(1);
+    uint32_t recorded = header_word(bytes, 192);
+    // Byte 4 of the gzip stream is its time stamp, which no reader checks: only the
+    // checksum can notice.
+    bytes[200 + 4] = static_cast<char>(bytes[200 + 4] ^ 0x5A);
+    expect_single_failure(bytes, "payload checksum does not match: header says " + upper_hex(recorded) +
+                                     ", payload gives " + upper_hex(word_xor(bytes.substr(200))));
+}
+
+TEST_F(InspectCorruptTest, WrongLengthFails)
+{
+    std::string bytes = build(1);
+    uint32_t actual = static_cast<uint32_t>(bytes.size() - 200);
+    set_header_word(bytes, 196, actual - 3);
+    expect_single_failure(bytes, "payload length does not match: header says " + std::to_string(actual - 3) +
+                                     ", the file holds " + std::to_string(actual) + " bytes after the header");
+}
+
+TEST_F(InspectCorruptTest, FileShorterThanHeaderFails)
+{
+    std::string bytes = build(1);
+    write_bytes(scratch + "/" + name, bytes.substr(0, 150));
+    run_result result = inspect({name});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
+}
+
+TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
+{
+    std::string bytes = build(1);
+    bytes.resize(200 + (bytes.size() - 200) / 2);
+    reseal(bytes);
+    write_bytes(scratch + "/" + name, bytes);
+    run_result result = inspect({name});
+    EXPECT_EQ(result.status, 1);
+    // The reason after the colon is libarchive's own wording.
+    const std::string prefix = "payload is not a readable gzip tar archive: ";
+    EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+TEST_F(InspectCorruptTest, UncompressedPayloadFails)
+{
+    std::string bytes = build(1);
+    expect_single_failure(with_members(bytes, read_members(bytes), 0),
+                          "payload is not gzip-compressed: its compression is none");
+}
+
+TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    std::string built = build_image("KorvanaQ2", 1);
+    std::string built_name = built.substr(built.rfind('/') + 1);
+    name = "KorvanaQ4" + built_name.substr(9);
+    ASSERT_EQ(rename(built.c_str(), (scratch + "/" + name).c_str()), 0);
+    expect_single_failure(read_bytes(scratch + "/" + name),
+                          "file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
+}
+
+TEST_F(InspectCorruptTest, MemberWithDotDotFails)
+{
+    std::string bytes = build(1);
+    std::vector<test_member> members = read_members(bytes);
+    members.push_back({"../evil", 'f', "gotcha\n", "", 0644});
+    expect_single_failure(with_members(bytes, members), "member has a \"..\" component: ../evil");
+}
+
+TEST_F(InspectCorruptTest, AbsoluteMemberFails)
+{
+    std::string bytes = build(1);
+    std::vector<test_member> members = read_members(bytes);
+    members.push_back({scratch + "/evil", 'f', "gotcha\n", "", 0644});
+    expect_single_failure(with_members(bytes, members), "member has an absolute path: " + scratch + "/evil");
+}
+
+TEST_F(InspectCorruptTest, SymlinkEscapingTheTopDirectoryFails)
+{
+    std::string bytes = build(1);
+    std::vector<test_member> members = read_members(bytes);
+    members.push_back({"addon/www-link", 'l', "", "../../outside", 0777});
+    expect_single_failure(with_members(bytes, members),
+                          "symbolic link leads outside the top directory: addon/www-link -> ../../outside");
+}
+
+TEST_F(InspectCorruptTest, MissingScriptFails)
+{
+    std::string bytes = build(1);
+    expect_single_failure(with_members(bytes, without(read_members(bytes), "addon/stop.sh")),
+                          "required member missing: addon/stop.sh");
+}
+
+TEST_F(InspectCorruptTest, SignedFlagWithoutSignatureFails)
+{
+    std::string bytes = build(0);
+    set_header_word(bytes, 128, 1);
+    expect_single_failure(bytes, "header says signed, but the payload holds no addon/apkg.sign");
+}
+
+TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
+{
+    std::string bytes = build(1);
+    std::string signing = scratch + "/signing";
+    mkdir(signing.c_str(), 0755);
+    ASSERT_TRUE(command_succeeded(run_shell_command("cd " + shell_quote(signing) + " && " +
+                                                    signature_command("other"))));
+    std::vector<test_member> members = read_members(bytes);
+    for (test_member &member : members) {
+        if (member.path == "addon/apkg.sign")
+            member.data = read_bytes(signing + "/apkg.sign");
+    }
+    expect_single_failure(with_members(bytes, members),
+                          "signature is not of this package: it deciphers to \"other\\x0A\", "
+                          "not to \"hello\" and a line feed");
+}
+
+TEST_F(InspectCorruptTest, ExtractWritesNothingForAnyBadImage)
+{
+    std::string bytes = build(1);
+    std::vector<test_member> base = read_members(bytes);
+    std::vector<std::vector<test_member>> bad(4, base);
+    bad[0].push_back({"../evil", 'f', "gotcha\n", "", 0644});
+    bad[1].push_back({scratch + "/evil", 'f', "gotcha\n", "", 0644});
+    bad[2].push_back({"addon/escape", 'l', "", "../..", 0777});
+    bad[2].push_back({"addon/escape/evil", 'f', "gotcha\n", "", 0644});
+    bad[3].push_back({"addon/hard", 'h', "", "../evil", 0644});
+    std::string out = scratch + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    for (const std::vector<test_member> &members : bad) {
+        write_bytes(scratch + "/" + name, with_members(bytes, members));
+        run_result result = inspect({"--extract", "out", name});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("not extracted: the image fails its checks [" + name + "]\n"), std::string::npos);
+        EXPECT_TRUE(directory_is_empty(out));
+        struct stat status;
+        EXPECT_NE(lstat((scratch + "/evil").c_str(), &status), 0);
+    }
+}
+
+TEST_F(InspectCorruptTest, ExtractionChecksEveryMemberAgainEvenWithoutVerification)
+{
+    std::string bytes = build(1);
+    std::vector<test_member> members = read_members(bytes);
+    members.push_back({"../evil", 'f', "gotcha\n", "", 0644});
+    std::string image = scratch + "/" + name;
+    write_bytes(image, with_members(bytes, members));
+    std::string out = scratch + "/out";
+    image_inspection inspection{};
+    inspection.image_path = image;
+    inspection.top_directory = "addon";
+    std::string extracted, error;
+    EXPECT_EQ(extract_payload(inspection, out, extracted, error), 0);
+    EXPECT_EQ(error, "member has a \"..\" component: ../evil");
+    struct stat status;
+    EXPECT_NE(lstat((scratch + "/evil").c_str(), &status), 0);
+}
+
+TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
+{
+    std::string bytes = build(1);
+    std::string outside = scratch + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch + "/out").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (scratch + "/out/addon").c_str()), 0);
+    run_result result = inspect({"--extract", "out", name});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
+    EXPECT_TRUE(directory_is_empty(outside));
+}
+
+TEST_F(InspectCorruptTest, ExtractUnpacksAGoodImageWholeInsideTheDirectory)
+{
+    std::string bytes = build(1);
+    run_result result = inspect({"--extract", "out", name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find("\nextracted to:   out/addon\nverdict:        OK\n"), std::string::npos);
+    for (const test_member &member : read_members(bytes)) {
+        struct stat status;
+        ASSERT_EQ(lstat((scratch + "/out/" + member.path).c_str(), &status), 0) << member.path;
+        if (member.type == 'f') {
+            EXPECT_EQ(read_bytes(scratch + "/out/" + member.path), member.data) << member.path;
+            EXPECT_EQ(status.st_mode & 07777, member.mode) << member.path;
+        }
+    }
+}
+
+TEST(MemberProblem, JudgesWhereEachMemberWouldLand)
+{
+    struct {
+        payload_member member;
+        const char *problem;
+    } cases[] = {
+        {{"top/", "", MEMBER_DIRECTORY, 0}, ""},
+        {{"top/a/b.sh", "", MEMBER_FILE, 3}, ""},
+        {{"top/./a//b.sh", "", MEMBER_FILE, 3}, ""},
+        {{"top", "", MEMBER_FILE, 3}, "top-level member is not a directory: top"},
+        {{"other/x", "", MEMBER_FILE, 3}, "member lies outside the top directory top: other/x"},
+        {{"top/a/../../x", "", MEMBER_FILE, 3}, "member has a \"..\" component: top/a/../../x"},
+        {{"top/l", "a/b", MEMBER_SYMLINK, 0}, ""},
+        {{"top/a/l", "../b", MEMBER_SYMLINK, 0}, ""},
+        {{"top/l", ".", MEMBER_SYMLINK, 0}, ""},
+        {{"top/l", "..", MEMBER_SYMLINK, 0}, "symbolic link leads outside the top directory: top/l -> .."},
+        {{"top/l", "/etc", MEMBER_SYMLINK, 0}, "symbolic link points to an absolute path: top/l -> /etc"},
+        {{"top/l", "a/../..", MEMBER_SYMLINK, 0}, "symbolic link climbs back after descending: top/l -> a/../.."},
+        {{"top/h", "top/a", MEMBER_HARDLINK, 0}, ""},
+        {{"top/h", "/etc/passwd", MEMBER_HARDLINK, 0},
+         "hard link points outside the top directory: top/h -> /etc/passwd"},
+        {{"top/dev", "", MEMBER_SPECIAL, 0}, "member is a device, FIFO or socket: top/dev"},
+        {{"top/\x1b[2Jx", "", MEMBER_FILE, 0}, ""},
+        {{"\x1b[2J/x", "", MEMBER_FILE, 0}, "member lies outside the top directory top: \\x1B[2J/x"},
+    };
+    for (const auto &example : cases)
+        EXPECT_EQ(member_problem("top", example.member), example.problem) << example.member.path;
+}

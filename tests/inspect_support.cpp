@@ -1,0 +1,239 @@
+// Helpers for the inspector's tests.
+#include "inspect_support.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "build/build_record.h"
+#include "image/shell_command.h"
+
+extern char **environ;
+
+const char *const DEFAULT_DESCRIPTOR = "Package: hello\n"
+                                       "Version: 1.00\n"
+                                       "Packager: Ada Lindqvist\n"
+                                       "AddonShowName: Hello\n"
+                                       "MinFWVer: 2.10\n";
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &directory, const std::string &capture)
+{
+    run_result result{-1, "", ""};
+    std::string out_path = capture + "/stdout", err_path = capture + "/stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t child;
+    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << program;
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << program << " died by signal " << WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    result.out = read_bytes(out_path);
+    result.err = read_bytes(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+std::string read_bytes(const std::string &path)
+{
+    std::string bytes;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return bytes;
+    char buffer[65536];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.append(buffer, count);
+    std::fclose(file);
+    return bytes;
+}
+
+void write_bytes(const std::string &path, const std::string &bytes, unsigned mode)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+    chmod(path.c_str(), mode);
+}
+
+uint32_t word_xor(const std::string &bytes)
+{
+    uint32_t result = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        uint32_t word = 0;
+        for (size_t index = 0; index < 4; ++index)
+            word |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + index])) << (8 * index);
+        result ^= word;
+    }
+    return result;
+}
+
+std::string upper_hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", value);
+    return text;
+}
+
+uint32_t header_word(const std::string &image, size_t offset)
+{
+    return word_xor(image.substr(offset, 4));
+}
+
+void set_header_word(std::string &image, size_t offset, uint32_t value)
+{
+    for (size_t index = 0; index < 4; ++index)
+        image[offset + index] = static_cast<char>((value >> (8 * index)) & 0xFF);
+}
+
+void reseal(std::string &image)
+{
+    std::string payload = image.substr(IMAGE_HEADER_SIZE);
+    set_header_word(image, 196, static_cast<uint32_t>(payload.size()));
+    set_header_word(image, 192, word_xor(payload));
+}
+
+std::vector<test_member> read_members(const std::string &image)
+{
+    std::vector<test_member> members;
+    struct archive *reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    std::string payload = image.substr(IMAGE_HEADER_SIZE);
+    EXPECT_EQ(archive_read_open_memory(reader, payload.data(), payload.size()), ARCHIVE_OK);
+    struct archive_entry *entry;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+        test_member member;
+        member.path = archive_entry_pathname(entry);
+        member.mode = archive_entry_perm(entry);
+        if (archive_entry_hardlink(entry)) {
+            member.type = 'h';
+            member.target = archive_entry_hardlink(entry);
+        } else if (archive_entry_filetype(entry) == AE_IFDIR) {
+            member.type = 'd';
+        } else if (archive_entry_filetype(entry) == AE_IFLNK) {
+            member.type = 'l';
+            member.target = archive_entry_symlink(entry);
+        } else {
+            member.type = 'f';
+            member.data.resize(static_cast<size_t>(archive_entry_size(entry)));
+            if (!member.data.empty())
+                archive_read_data(reader, &member.data[0], member.data.size());
+        }
+        members.push_back(member);
+    }
+    archive_read_free(reader);
+    return members;
+}
+
+std::string with_members(const std::string &image, const std::vector<test_member> &members, int compress)
+{
+    std::vector<char> buffer(4 << 20);
+    size_t used = 0;
+    struct archive *writer = archive_write_new();
+    if (compress)
+        archive_write_add_filter_gzip(writer);
+    archive_write_set_format_pax_restricted(writer);
+    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+    for (const test_member &member : members) {
+        struct archive_entry *entry = archive_entry_new();
+        archive_entry_set_pathname(entry, member.path.c_str());
+        archive_entry_set_perm(entry, member.mode);
+        archive_entry_set_mtime(entry, 1700000000, 0);
+        if (member.type == 'd') {
+            archive_entry_set_filetype(entry, AE_IFDIR);
+        } else if (member.type == 'l') {
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, member.target.c_str());
+        } else if (member.type == 'h') {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, member.target.c_str());
+        } else {
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
+        }
+        EXPECT_EQ(archive_write_header(writer, entry), ARCHIVE_OK) << member.path;
+        if (member.type == 'f' && !member.data.empty())
+            archive_write_data(writer, member.data.data(), member.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    std::string result = image.substr(0, IMAGE_HEADER_SIZE) + std::string(buffer.data(), used);
+    reseal(result);
+    return result;
+}
+
+void ScratchTest::SetUp()
+{
+    char pattern[] = "/tmp/addonsmith-inspect-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch = pattern;
+    addon = scratch + "/addon";
+    capture = scratch + "/.capture";
+    mkdir(capture.c_str(), 0755);
+}
+
+void ScratchTest::TearDown()
+{
+    if (!scratch.empty())
+        run_shell_command("rm -rf " + shell_quote(scratch));
+}
+
+void ScratchTest::make_addon(const std::string &descriptor)
+{
+    mkdir(addon.c_str(), 0755);
+    write_bytes(addon + "/apkg.rc", descriptor);
+    for (const char *script : lifecycle_scripts)
+        write_bytes(addon + "/" + script, "#!/bin/sh\nexit 0\n", 0755);
+}
+
+std::string ScratchTest::build_image(const std::string &model, int sign)
+{
+    std::vector<std::string> args = {"-m", model};
+    if (sign)
+        args.push_back("-s");
+    run_result built = run_program(ADDONSMITH_BINARY, args, addon, capture);
+    EXPECT_EQ(built.status, 0) << built.err;
+    std::string found;
+    DIR *listing = opendir(scratch.c_str());
+    while (struct dirent *entry = listing ? readdir(listing) : nullptr) {
+        std::string name = entry->d_name;
+        if (name.rfind(model + "_", 0) == 0)
+            found = scratch + "/" + name;
+    }
+    if (listing)
+        closedir(listing);
+    EXPECT_FALSE(found.empty()) << "no image for " << model;
+    return found;
+}
+
+run_result ScratchTest::inspect(const std::vector<std::string> &args)
+{
+    return run_program(INSPECT_BINARY, args, scratch, capture);
+}

@@ -1,0 +1,74 @@
+// Helpers for the inspector's tests: running programs, scratch add-ons, images and payloads.
+#ifndef ADDONSMITH_INSPECT_SUPPORT_H
+#define ADDONSMITH_INSPECT_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct run_result {
+    int status;  // exit status; -1 when the program died by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in `directory`, standard input from /dev/null; its output
+// passes through files in `capture`.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &directory, const std::string &capture);
+
+std::string read_bytes(const std::string &path);
+void write_bytes(const std::string &path, const std::string &bytes, unsigned mode = 0644);
+
+// XOR of the whole little-endian 32-bit words of `bytes`, computed here byte by byte.
+uint32_t word_xor(const std::string &bytes);
+
+// Upper-case hexadecimal without leading zeros.
+std::string upper_hex(uint32_t value);
+
+uint32_t header_word(const std::string &image, size_t offset);
+void set_header_word(std::string &image, size_t offset, uint32_t value);
+
+// Sets the header's length and checksum to those of the bytes after it.
+void reseal(std::string &image);
+
+// One member of a payload, as the tests read and write it.
+struct test_member {
+    std::string path;
+    char type;  // 'f' file, 'd' directory, 'l' symbolic link, 'h' hard link
+    std::string data;
+    std::string target;
+    unsigned mode;
+};
+
+// The members of an image's payload, read with libarchive.
+std::vector<test_member> read_members(const std::string &image);
+
+// An image with the header of `image` and a tar payload of `members`, gzip-compressed
+// unless `compress` is 0, resealed.
+std::string with_members(const std::string &image, const std::vector<test_member> &members, int compress = 1);
+
+// Scratch folder made in SetUp and removed in TearDown, with an add-on directory "addon".
+class ScratchTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the add-on: apkg.rc with `descriptor` and the seven lifecycle scripts.
+    void make_addon(const std::string &descriptor);
+
+    // Builds the add-on with addonsmith for `model`; returns the image's path.
+    std::string build_image(const std::string &model, int sign);
+
+    run_result inspect(const std::vector<std::string> &args);
+
+    std::string scratch;
+    std::string addon;
+    std::string capture;
+};
+
+extern const char *const DEFAULT_DESCRIPTOR;
+
+#endif
