@@ -24,7 +24,8 @@ install_dependencies() {
 }
 
 normal_suite() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs"
 }
@@ -34,7 +35,8 @@ normal_suite() {
 sanitizer_suite() {
   export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:print_stacktrace=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_SANITIZE=ON
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON \
+    -DADDONSMITH_SANITIZE=ON
   cmake --build build-sanitize -j"$jobs"
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
   unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -1,6 +1,7 @@
 // Payload checksum and length.
 #include "image/checksum.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -74,8 +75,13 @@ uint32_t word_xor_checksum(const char *path)
 int measure_payload(build_record &record)
 {
     struct stat archive;
-    if (lstat(record.payload_archive_path, &archive) == 0)
+    if (lstat(record.payload_archive_path, &archive) == 0) {
+        // The header has 32 bits for the length: a larger archive cannot be described and
+        // would ship with a wrapped length that no device can verify.
+        if (archive.st_size > static_cast<off_t>(UINT32_MAX))
+            return 0;
         record.header.payload_length = static_cast<uint32_t>(archive.st_size);
+    }
     record.header.payload_checksum = word_xor_checksum(record.payload_archive_path);
     return record.header.payload_checksum != 0 ? 1 : 0;
 }

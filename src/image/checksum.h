@@ -15,7 +15,8 @@ uint32_t xor_words(const unsigned char *bytes, size_t size);
 // XOR of all whole words of the file, read in 64 KiB blocks; 0 when it cannot be read.
 uint32_t word_xor_checksum(const char *path);
 
-// Stores the archive's length and checksum in the header; 0 when the checksum is 0.
+// Stores the archive's length and checksum in the header; 0 when the checksum is 0 or the
+// archive is too large for the header's 32-bit length.
 int measure_payload(build_record &record);
 
 #endif

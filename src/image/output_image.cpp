@@ -37,14 +37,24 @@ std::string join_command(const std::string &archive_path, const std::string &tar
            " > " + shell_quote(target);
 }
 
+// Creates `path` anew as an empty regular file of this run. The parent directory may be
+// shared, so whatever stands at the fixed name (a link planted there, say) is removed
+// rather than written through.
+static int create_fresh_file(const char *path)
+{
+    if (unlink(path) != 0 && errno != ENOENT)
+        return -1;
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 static int write_header_file(const build_record &record)
 {
-    FILE *file = std::fopen(HEADER_TEMP_PATH, "wb");
-    if (!file)
+    int file = create_fresh_file(HEADER_TEMP_PATH);
+    if (file < 0)
         return 0;
-    size_t written = std::fwrite(&record.header, 1, sizeof record.header, file);
-    int closed = std::fclose(file);
-    return written == sizeof record.header && closed == 0;
+    ssize_t written = write(file, &record.header, sizeof record.header);
+    int closed = close(file);
+    return written == static_cast<ssize_t>(sizeof record.header) && closed == 0;
 }
 
 static long long file_size(const char *path)
@@ -75,7 +85,12 @@ int write_image(build_record &record)
     // The join goes to a temporary name and is renamed over the image only once it is
     // whole, so a failed or interrupted join never replaces an earlier good image.
     long long archive_size = file_size(record.payload_archive_path);
-    int status = run_shell_command(join_command(record.payload_archive_path, IMAGE_TEMP_PATH));
+    int image_file = create_fresh_file(IMAGE_TEMP_PATH);
+    int status = -1;
+    if (image_file >= 0) {
+        close(image_file);
+        status = run_shell_command(join_command(record.payload_archive_path, IMAGE_TEMP_PATH));
+    }
     int joined = archive_size >= 0 && command_succeeded(status) &&
                  file_size(IMAGE_TEMP_PATH) == archive_size + IMAGE_HEADER_SIZE &&
                  rename(IMAGE_TEMP_PATH, record.output_image_path) == 0;

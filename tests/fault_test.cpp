@@ -1,0 +1,277 @@
+// Faults injected end to end: missing commands, blocked paths, permissions, limits, signals.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image_reading.h"
+#include "test_support.h"
+
+static const char MANIFEST_ECHO[] = "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n";
+
+class FaultTest : public AddonBuildTest {
+protected:
+    void SetUp() override
+    {
+        AddonBuildTest::SetUp();
+        image = image_path("KorvanaQ4");
+    }
+
+    // A folder of links to the commands a build uses, less `left_out`, for PATH.
+    std::string command_folder(const std::string &left_out)
+    {
+        std::string folder = scratch + "/bin-without-" + left_out;
+        mkdir(folder.c_str(), 0755);
+        for (const char *command : {"tar", "gzip", "pigz", "openssl", "cat"}) {
+            if (left_out == command)
+                continue;
+            run_result found = run_shell(std::string("command -v ") + command);
+            std::string path = found.out.substr(0, found.out.find('\n'));
+            if (!path.empty())
+                symlink(path.c_str(), (folder + "/" + command).c_str());
+        }
+        return folder;
+    }
+
+    // A failed run: its status, the tool's own last message, and a clean signal record.
+    void expect_failure(const run_result &result, const std::string &message)
+    {
+        ASSERT_EQ(result.signal, 0) << "killed by a signal";
+        EXPECT_EQ(result.exit_status, 255);
+        const std::string tail = "ERROR: " + message;
+        ASSERT_GE(result.err.size(), tail.size()) << result.err;
+        EXPECT_EQ(result.err.substr(result.err.size() - tail.size()), tail);
+    }
+
+    void give_tree_to_nobody() { ASSERT_EQ(run_shell("chown -R nobody:nogroup " + parent).exit_status, 0); }
+
+    std::string image;
+};
+
+TEST_F(FaultTest, MissingOpensslFailsOnlySignedBuilds)
+{
+    std::string path = "PATH=" + command_folder("openssl");
+    run_result signed_run = run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon, {path});
+    expect_failure(signed_run, "openssl command can't create apkg.sign file!\n\n");
+    EXPECT_EQ(signed_run.out, banner() + MANIFEST_ECHO);
+    EXPECT_FALSE(path_exists(image));
+    EXPECT_FALSE(path_exists(addon + "/apkg.sign"));
+
+    run_result unsigned_run = run_addonsmith({"-m", "KorvanaQ4"}, addon, {path});
+    EXPECT_EQ(unsigned_run.exit_status, 0) << unsigned_run.err;
+    EXPECT_EQ(unsigned_run.err, "");
+    EXPECT_TRUE(path_exists(image));
+}
+
+TEST_F(FaultTest, MissingTarOrCompressorFailsTheArchive)
+{
+    for (const char *command : {"tar", "gzip"}) {
+        std::string folder = command_folder(command);
+        unlink((folder + "/pigz").c_str());
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon, {"PATH=" + folder});
+        expect_failure(result, "tar command can't create tgz file!\n\n");
+        EXPECT_FALSE(path_exists(image)) << command;
+    }
+}
+
+TEST_F(FaultTest, MissingCatKeepsTheEarlierImage)
+{
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    std::string earlier = read_file(image);
+    run_result result = run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon, {"PATH=" + command_folder("cat")});
+    expect_failure(result, "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image), earlier);
+    // The archive stays for inspection; no other temporary is left.
+    EXPECT_EQ(directory_entries(parent),
+              (std::vector<std::string>{"KorvanaQ4_myaddon_1.00.bin(" + name_date_today() + ")",
+                                        "apkg_tar_tmp.tgz", "myaddon"}));
+}
+
+TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
+{
+    mkdir((parent + "/apkg_tar_tmp.tgz").c_str(), 0755);
+    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "tar command can't create tgz file!\n\n");
+    rmdir((parent + "/apkg_tar_tmp.tgz").c_str());
+
+    mkdir((parent + "/apkg_header_tmp").c_str(), 0755);
+    run_result header_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    expect_failure(header_blocked, "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(header_blocked.err, "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
+    rmdir((parent + "/apkg_header_tmp").c_str());
+
+    mkdir(image.c_str(), 0755);
+    write_file(image + "/keep", "keep");
+    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image + "/keep"), "keep");
+    EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
+    EXPECT_FALSE(path_exists(parent + "/apkg_header_tmp"));
+}
+
+TEST_F(FaultTest, LinksPlantedAtTemporaryNamesAreNotWrittenThrough)
+{
+    std::string victim = scratch + "/victim";
+    write_file(victim, "precious");
+    for (const char *name : {"apkg_header_tmp", "apkg_image_tmp"})
+        ASSERT_EQ(symlink(victim.c_str(), (parent + "/" + name).c_str()), 0);
+    run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(victim), "precious");
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    EXPECT_EQ(directory_entries(parent).size(), 2u);
+}
+
+TEST_F(FaultTest, FileSizeLimitStopsTheJoinNotTheEarlierImage)
+{
+    ASSERT_EQ(run_shell("head -c 400000 /dev/urandom > data.bin", addon).exit_status, 0);
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    std::string earlier = read_file(image);
+    // The archive (about the image's size less its header) fits; the joined file does not.
+    std::string limit = std::to_string(earlier.size() - 100);
+    run_result result = run_program({"prlimit", "--fsize=" + limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon);
+    expect_failure(result, "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image), earlier);
+    EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
+}
+
+TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
+{
+    if (!can_drop_to_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    write_file(addon + "/secret.key", "secret", 0000);
+    give_tree_to_nobody();
+    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon);
+    expect_failure(result, "tar command can't create tgz file!\n\n");
+    EXPECT_NE(result.err.find("tar: myaddon/secret.key: Cannot open: Permission denied\n"), std::string::npos);
+    EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
+    EXPECT_FALSE(path_exists(image));
+}
+
+TEST_F(FaultTest, ReadOnlyParentFailsTheArchive)
+{
+    if (!can_drop_to_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(run_shell("chown -R nobody:nogroup " + addon).exit_status, 0);
+    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-s", "-m", "KorvanaQ4"}), addon);
+    expect_failure(result, "tar command can't create tgz file!\n\n");
+    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
+}
+
+// Starts a build of a large add-on, waits until its archive is being written, then
+// sends `signal_number`.
+static run_result interrupt_while_packing(const std::string &addon, const std::string &parent, int signal_number)
+{
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0)
+        std::abort();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(out_pipe[1], 2);
+        close(out_pipe[0]);
+        if (chdir(addon.c_str()) != 0)
+            _exit(126);
+        execl(ADDONSMITH_BINARY, ADDONSMITH_BINARY, "-m", "KorvanaQ4", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    std::string archive = parent + "/apkg_tar_tmp.tgz";
+    for (int tries = 0; tries < 2000 && !path_exists(archive); ++tries)
+        usleep(5000);
+    usleep(50000);
+    kill(child, signal_number);
+    std::thread drain([&] {
+        char buffer[4096];
+        while (read(out_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+    });
+    int status = 0;
+    waitpid(child, &status, 0);
+    drain.join();
+    close(out_pipe[0]);
+    run_result result{-1, 0, "", ""};
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+TEST_F(FaultTest, InterruptedBuildLeavesNoTruncatedImage)
+{
+    ASSERT_EQ(run_shell("head -c 120000000 /dev/urandom > big.bin", addon).exit_status, 0);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        // The earlier image is a small one of the same name; it must survive whole.
+        write_file(image, "earlier good image");
+        run_result interrupted = interrupt_while_packing(addon, parent, signal_number);
+        EXPECT_EQ(interrupted.signal, 0) << "the tool should stop its command and fail cleanly";
+        EXPECT_EQ(interrupted.exit_status, 255);
+        EXPECT_EQ(read_file(image), "earlier good image");
+        EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
+        // No tar left running: the archive stops changing.
+        struct stat before, after;
+        if (lstat((parent + "/apkg_tar_tmp.tgz").c_str(), &before) == 0) {
+            usleep(300000);
+            ASSERT_EQ(lstat((parent + "/apkg_tar_tmp.tgz").c_str(), &after), 0);
+            EXPECT_EQ(before.st_size, after.st_size);
+        }
+    }
+    unlink((addon + "/big.bin").c_str());
+    run_result next = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(next.exit_status, 0) << next.err;
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    EXPECT_EQ(directory_entries(parent).size(), 2u);
+}
+
+TEST_F(FaultTest, HostileDescriptorsNeverCrashAndSaveWellFormedXml)
+{
+    std::vector<std::string> descriptors;
+    std::string every_key;
+    for (const char *key : {"Package:", "Version:", "Packager:", "Email:", "Homepage:", "AddonShowName:",
+                            "AddonIndexPage:", "AddonUsedPort:", "InstDepend:", "InstConflict:", "StartDepend:",
+                            "StartConflict:", "Description:", "Icon:", "CenterType:", "UserControl:",
+                            "IndividualFlag:", "MinFWVer:", "MaxFWVer:"})
+        every_key += std::string(key) + " " + std::string(300, 'v') + "\n";
+    descriptors.push_back(every_key);
+    descriptors.push_back(standard_descriptor() + "Description: " + std::string(100000, 'x') + "\n");
+    descriptors.push_back(standard_descriptor() + std::string("Icon: a\0b\0c\n", 12));
+    descriptors.push_back(standard_descriptor() + "Description: \xff\xfe\xc3( \xed\xa0\x80 \x01\x02\x1b\n");
+    descriptors.push_back(standard_descriptor() + "Description: a & b &bogus; &#1; &#65; &#x1F600; &amp; &\n");
+    std::string crlf = standard_descriptor(), cr_only = standard_descriptor();
+    for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
+        crlf.replace(at, 1, "\r\n");
+    std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
+    descriptors.push_back(crlf);
+    descriptors.push_back(cr_only);
+    uint32_t state = 12345;
+    for (int sample = 0; sample < 4; ++sample) {
+        std::string random_bytes(4000, '\0');
+        for (char &byte : random_bytes) {
+            state = state * 1103515245u + 12345u;
+            byte = static_cast<char>(state >> 16);
+        }
+        descriptors.push_back(standard_descriptor() + random_bytes);
+    }
+    for (size_t index = 0; index < descriptors.size(); ++index) {
+        write_file(addon + "/apkg.rc", descriptors[index]);
+        unlink((addon + "/apkg.xml").c_str());
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+        ASSERT_EQ(result.signal, 0) << "descriptor " << index;
+        EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 255) << "descriptor " << index;
+        if (path_exists(addon + "/apkg.xml")) {
+            run_result lint = run_program({"xmllint", "--noout", "apkg.xml"}, addon);
+            EXPECT_EQ(lint.exit_status, 0) << "descriptor " << index << ": " << lint.err;
+        }
+    }
+}

@@ -1,0 +1,302 @@
+// Helpers for the tests: scratch directories, fixtures and child processes.
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char **environ;
+
+std::string make_scratch_directory()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/addonsmith-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        std::abort();
+    // Searchable by nobody, for the tests that drop privileges.
+    chmod(buffer.data(), 0755);
+    return buffer.data();
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+void remove_tree(const std::string &path)
+{
+    if (path.empty())
+        return;
+    // Give back any write bit a test took away, so the tree can be removed.
+    run_shell("chmod -R u+rwX " + path + " 2>/dev/null");
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string &path, const std::string &content, int mode)
+{
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        std::abort();
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fclose(file);
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string content;
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return content;
+    char buffer[65536];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, count);
+    std::fclose(file);
+    return content;
+}
+
+int path_exists(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> directory_entries(const std::string &path)
+{
+    std::vector<std::string> entries;
+    DIR *directory = opendir(path.c_str());
+    if (!directory)
+        return entries;
+    while (struct dirent *entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.push_back(name);
+    }
+    closedir(directory);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+static void drain(int out_fd, int err_fd, run_result &result)
+{
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int index = 0; index < 2; ++index) {
+            if (fds[index].fd < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t count = read(fds[index].fd, buffer, sizeof buffer);
+            if (count > 0) {
+                (index == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(count));
+            } else {
+                fds[index].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
+                       const std::vector<std::string> &environment)
+{
+    run_result result{-1, 0, "", ""};
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        std::abort();
+
+    std::vector<std::string> variables;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string variable = *entry;
+        int replaced = 0;
+        for (const std::string &wanted : environment) {
+            std::string name = wanted.substr(0, wanted.find('=') + 1);
+            if (variable.compare(0, name.size(), name) == 0)
+                replaced = 1;
+        }
+        if (!replaced)
+            variables.push_back(variable);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        int null_input = open("/dev/null", O_RDONLY);
+        dup2(null_input, 0);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (chdir(directory.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> arguments, variable_pointers;
+        for (const std::string &argument : argv)
+            arguments.push_back(const_cast<char *>(argument.c_str()));
+        arguments.push_back(nullptr);
+        for (const std::string &variable : variables)
+            variable_pointers.push_back(const_cast<char *>(variable.c_str()));
+        variable_pointers.push_back(nullptr);
+        execvpe(arguments[0], arguments.data(), variable_pointers.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    drain(out_pipe[0], err_pipe[0], result);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}
+
+run_result run_addonsmith(const std::vector<std::string> &arguments, const std::string &directory,
+                          const std::vector<std::string> &environment)
+{
+    std::vector<std::string> argv{ADDONSMITH_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv, directory, environment);
+}
+
+run_result run_shell(const std::string &command, const std::string &directory)
+{
+    return run_program({"/bin/sh", "-c", command}, directory);
+}
+
+void create_addon(const std::string &directory, const std::string &descriptor)
+{
+    mkdir(directory.c_str(), 0755);
+    for (const char *script :
+         {"preinst.sh", "install.sh", "remove.sh", "init.sh", "clean.sh", "start.sh", "stop.sh"})
+        write_file(directory + "/" + script, "#!/bin/sh\nexit 0\n", 0755);
+    write_file(directory + "/apkg.rc", descriptor);
+}
+
+std::string standard_descriptor()
+{
+    return "Package: myaddon\n"
+           "Version: 1.00\n"
+           "Packager: Ann Example\n"
+           "Email: ann@example.org\n"
+           "Homepage: https://example.org/myaddon\n"
+           "AddonShowName: My Addon\n"
+           "AddonIndexPage: index.html\n"
+           "AddonUsedPort: 8080\n"
+           "Description: Serves a page & more\n"
+           "Icon: myaddon.png\n"
+           "CenterType: 1\n"
+           "UserControl: 1\n"
+           "IndividualFlag: 0\n"
+           "MinFWVer: 2.10\n"
+           "MaxFWVer: 3.00\n";
+}
+
+std::string banner()
+{
+    std::string rule(44, '=');
+    return rule + "\n\taddonsmith version: v1.2\n" + rule + "\n";
+}
+
+std::string usage_text()
+{
+    return "\nUsage: addonsmith -E -s -m [model_name]\n\n"
+           "\nSupported model_name:\n"
+           "\t\tKorvanaQ4\n\t\tKorvanaQ2\n\t\tKorvanaDuo\n\t\tKorvana\n\t\tKorvanaQ4100\n"
+           "\t\tKorvanaR4100\n\t\tKorvanaQ2100\n\t\tKorvanaR2100\n\t\tKorvanaDuoG2\n"
+           "\n";
+}
+
+int can_drop_to_nobody()
+{
+    if (geteuid() != 0)
+        return 0;
+    run_result probe = run_program(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}, "/");
+    return probe.exit_status == 0;
+}
+
+std::vector<std::string> as_nobody(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> wrapped{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+static std::string format_today(const char *format)
+{
+    time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, format, &local);
+    return text;
+}
+
+std::string name_date_today()
+{
+    return format_today("%m%d%Y");
+}
+
+std::string build_date_today()
+{
+    return format_today("%Y%m%d");
+}
+
+void InScratchDirectoryTest::SetUp()
+{
+    scratch = make_scratch_directory();
+    char current[4096];
+    ASSERT_EQ(getcwd(current, sizeof current), current);
+    previous_directory = current;
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
+}
+
+void InScratchDirectoryTest::TearDown()
+{
+    ASSERT_EQ(chdir(previous_directory.c_str()), 0);
+    remove_tree(scratch);
+}
+
+void AddonBuildTest::SetUp()
+{
+    scratch = make_scratch_directory();
+    parent = scratch + "/parent";
+    mkdir(parent.c_str(), 0755);
+    addon = parent + "/myaddon";
+    create_addon(addon, standard_descriptor());
+}
+
+void AddonBuildTest::TearDown()
+{
+    remove_tree(scratch);
+}
+
+std::string AddonBuildTest::image_path(const std::string &model, const std::string &package,
+                                       const std::string &version)
+{
+    return parent + "/" + model + "_" + package + "_" + version + ".bin(" + name_date_today() + ")";
+}

@@ -1,0 +1,79 @@
+// Scratch directories, add-on fixtures and running the built tool, shared by the tests.
+#ifndef ADDONSMITH_TEST_SUPPORT_H
+#define ADDONSMITH_TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct run_result {
+    int exit_status;  // -1 when the process did not exit normally
+    int signal;       // the terminating signal, 0 when it exited
+    std::string out;
+    std::string err;
+};
+
+// A fresh directory under the system's temporary folder.
+std::string make_scratch_directory();
+void remove_tree(const std::string &path);
+
+void write_file(const std::string &path, const std::string &content, int mode = 0644);
+std::string read_file(const std::string &path);
+int path_exists(const std::string &path);
+std::vector<std::string> directory_entries(const std::string &path);
+
+// Runs `argv` (argv[0] is the program path) in `directory` with stdin from /dev/null;
+// `environment` entries of the form NAME=value are added or replaced.
+run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
+                       const std::vector<std::string> &environment = {});
+
+// Runs the built addonsmith with `arguments` in `directory`.
+run_result run_addonsmith(const std::vector<std::string> &arguments, const std::string &directory,
+                          const std::vector<std::string> &environment = {});
+
+// Runs a shell command line and returns its output; for inspecting results with other tools.
+run_result run_shell(const std::string &command, const std::string &directory = ".");
+
+// A complete add-on: the seven scripts and an apkg.rc with the given body.
+void create_addon(const std::string &directory, const std::string &descriptor);
+std::string standard_descriptor();
+
+// The banner lines every build prints first.
+std::string banner();
+// The usage text printed for bad command lines.
+std::string usage_text();
+
+// setpriv is usable for dropping to nobody (we are root and it exists).
+int can_drop_to_nobody();
+std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
+
+// Today's date as MMDDYYYY and YYYYMMDD, local time.
+std::string name_date_today();
+std::string build_date_today();
+
+// A test run inside its own scratch directory, which is the working directory meanwhile.
+class InScratchDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string scratch;
+    std::string previous_directory;
+};
+
+// A scratch folder holding parent/myaddon, a complete add-on; images are read back in the
+// scratch folder so that the parent holds only what the builds leave.
+class AddonBuildTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ../MODEL_PACKAGE_VERSION.bin(today) as seen from the add-on directory, under parent.
+    std::string image_path(const std::string &model, const std::string &package = "myaddon",
+                           const std::string &version = "1.00");
+
+    std::string scratch, parent, addon;
+};
+
+#endif
