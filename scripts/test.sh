@@ -88,7 +88,8 @@ fuzz_run() {
   mkdir -p build-fuzz/corpus/descriptor build-fuzz/corpus/checksum build-fuzz/findings \
     build-fuzz/tmp
   cp tests/fuzz/corpus/descriptor/* build-fuzz/corpus/descriptor/
-  run_fuzzer fuzz_descriptor 60 build-fuzz/corpus/descriptor -max_len=8192
+  run_fuzzer fuzz_descriptor 60 build-fuzz/corpus/descriptor -max_len=8192 \
+    -dict=tests/fuzz/descriptor.dict
   run_fuzzer fuzz_checksum 15 build-fuzz/corpus/checksum -max_len=1024
   if [ -n "$(ls -A build-fuzz/findings)" ]; then
     ls -l build-fuzz/findings
