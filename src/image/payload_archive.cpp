@@ -21,7 +21,7 @@ int current_dir_name(char *out, size_t size)
     const char *slash = std::strrchr(path.data(), '/');
     const char *name = slash ? slash + 1 : path.data();
     std::memset(out, 0, size);
-    std::memcpy(out, name, std::strlen(name));
+    std::memcpy(out, name, std::strlen(name) + 1);
     return 1;
 }
 

@@ -48,6 +48,17 @@ static size_t kept_reference_length(const char *text, size_t available)
     return xmlIsCharQ(code) ? position + 1 : 0;
 }
 
+// 1 when the `length` bytes at `sequence`, which the library's decoder read as `code`, are
+// that character's one UTF-8 form. The decoder also takes a continuation byte as the lead of
+// a two-byte sequence and accepts overlong forms; a UTF-8 reader rejects both.
+static int is_strict_utf8(const char *sequence, int length, int code)
+{
+    unsigned char lead = static_cast<unsigned char>(sequence[0]);
+    int lead_length = lead < 0x80 ? 1 : lead < 0xC0 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    int shortest_length = code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    return length == lead_length && length == shortest_length;
+}
+
 std::string xml_content_from_bytes(const char *text, size_t length)
 {
     std::string content;
@@ -68,7 +79,8 @@ std::string xml_content_from_bytes(const char *text, size_t length)
         int sequence_length = static_cast<int>(length - position);
         int code = xmlGetUTF8Char(reinterpret_cast<const xmlChar *>(text + position),
                                   &sequence_length);
-        if (code < 0 || sequence_length <= 0) {
+        if (code < 0 || sequence_length <= 0 ||
+            !is_strict_utf8(text + position, sequence_length, code)) {
             content += REPLACEMENT_CHARACTER;
             ++position;
             continue;
