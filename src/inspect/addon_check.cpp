@@ -154,7 +154,7 @@ void check_descriptor_file(const std::string &directory, std::vector<addon_findi
                         std::string(DESCRIPTOR_FILE) + ":" + std::to_string(last_on[name.key_index]), 1,
                         std::string("the build refuses the ") + name.what + " " +
                             quoted(name.field, field_length(name.field, name.width)) +
-                            ": it names a file and a folder, so it may not hold \"/\" or be \".\" or \"..\"");
+                            R"(: it names a file and a folder, so it may not hold "/" or be "." or "..")");
     }
 }
 

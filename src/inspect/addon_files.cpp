@@ -41,7 +41,7 @@ static std::string shell_syntax_error(const std::string &path)
         output.append(buffer, count);
     int status = pclose(pipe);
     if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return std::string();
+        return {};
     size_t end = output.find('\n');
     output = output.substr(0, end);
     return output.empty() ? std::string("sh -n fails") : "sh -n fails: " + printable(output);

@@ -57,7 +57,7 @@ void check_manifest(image_inspection &inspection)
     if (root && std::strcmp(reinterpret_cast<const char *>(root->name), "config") == 0)
         item = child_element(child_element(root, "apkg"), "item");
     if (!item) {
-        inspection.failures.push_back("manifest lacks config/apkg/item");
+        inspection.failures.emplace_back("manifest lacks config/apkg/item");
         xmlFreeDoc(document);
         return;
     }
@@ -125,7 +125,7 @@ int decipher_signature(const std::string &signature, std::string &text, std::str
     const char *temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") +
                           "/addonsmith-inspect.XXXXXX";
-    if (!mkdtemp(&pattern[0])) {
+    if (!mkdtemp(pattern.data())) {
         error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
         return 0;
     }

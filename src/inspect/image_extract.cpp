@@ -30,7 +30,7 @@ static std::string copy_data(struct archive *reader, struct archive *writer)
     for (;;) {
         int result = archive_read_data_block(reader, &block, &size, &offset);
         if (result == ARCHIVE_EOF)
-            return std::string();
+            return {};
         if (result != ARCHIVE_OK)
             return "payload cannot be read: " + archive_message(reader);
         if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
@@ -68,7 +68,7 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
     }
     if (result != ARCHIVE_EOF)
         return "payload cannot be read: " + archive_message(reader);
-    return std::string();
+    return {};
 }
 
 int extract_payload(const image_inspection &inspection, const std::string &directory,

@@ -31,7 +31,7 @@ std::string printable(const std::string &text)
 
 std::string header_text(const char *field, size_t width)
 {
-    return std::string(field, field_length(field, width));
+    return {field, field_length(field, width)};
 }
 
 std::string hex_word(uint32_t value)
@@ -154,7 +154,7 @@ void check_header(image_inspection &inspection)
                            ", expected 0 or 1");
     for (unsigned char byte : header.reserved) {
         if (byte != 0) {
-            failures.push_back("reserved header bytes 132-191 are not all zero");
+            failures.emplace_back("reserved header bytes 132-191 are not all zero");
             break;
         }
     }

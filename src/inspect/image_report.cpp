@@ -7,7 +7,7 @@
 
 static std::string platform_tag_text(const image_header &header)
 {
-    return std::string(reinterpret_cast<const char *>(header.platform_tag), sizeof header.platform_tag);
+    return {reinterpret_cast<const char *>(header.platform_tag), sizeof header.platform_tag};
 }
 
 static std::string model_names(const image_inspection &inspection)

@@ -62,7 +62,7 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
             if (!inspection.failures.empty())
                 extract_error = "not extracted: the image fails its checks";
             else if (!extract_payload(inspection, extract_directory, extracted_to, extract_error))
-                extract_error = "extraction failed: " + extract_error;
+                extract_error.insert(0, "extraction failed: ");
         }
 
         if (as_json)

@@ -83,7 +83,7 @@ static std::string symlink_problem(const std::string &link_path, const std::stri
             return "symbolic link leads outside the top directory: " + shown;
         }
     }
-    return std::string();
+    return {};
 }
 
 std::string member_problem(const std::string &top_directory, const payload_member &member)
@@ -109,7 +109,7 @@ std::string member_problem(const std::string &top_directory, const payload_membe
     if (member.kind == MEMBER_HARDLINK && !inside_top(top_directory, member.link_target))
         return "hard link points outside the top directory: " + shown + " -> " +
                printable(member.link_target);
-    return std::string();
+    return {};
 }
 
 struct archive *open_payload_reader(const std::string &image_path, int &file, std::string &error)
@@ -164,7 +164,7 @@ static int read_member_data(struct archive *reader, int64_t size, size_t limit, 
     if (size < 0 || static_cast<uint64_t>(size) > limit)
         return 0;
     out.assign(static_cast<size_t>(size), '\0');
-    la_ssize_t count = size > 0 ? archive_read_data(reader, &out[0], out.size()) : 0;
+    la_ssize_t count = size > 0 ? archive_read_data(reader, out.data(), out.size()) : 0;
     return count == size;
 }
 
@@ -231,7 +231,7 @@ void check_members(image_inspection &inspection)
 {
     std::vector<std::string> &failures = inspection.failures;
     if (inspection.members.empty()) {
-        failures.push_back("payload holds no members");
+        failures.emplace_back("payload holds no members");
         return;
     }
     const std::string &top = inspection.top_directory;
@@ -259,10 +259,12 @@ void check_members(image_inspection &inspection)
     }
 
     std::vector<std::string> required(lifecycle_scripts, lifecycle_scripts + LIFECYCLE_SCRIPT_COUNT);
-    required.push_back(DESCRIPTOR_FILE);
-    required.push_back("apkg.xml");
+    required.emplace_back(DESCRIPTOR_FILE);
+    required.emplace_back("apkg.xml");
+    const std::string member_prefix = top + "/";
     for (const std::string &name : required) {
-        if (!present.count(top + "/" + name))
-            failures.push_back("required member missing: " + printable(top + "/" + name));
+        const std::string member = member_prefix + name;
+        if (!present.count(member))
+            failures.push_back("required member missing: " + printable(member));
     }
 }
