@@ -12,20 +12,19 @@
 #include "inspect/addon_check.h"
 #include "inspect/image_inspection.h"
 
-static std::string read_whole(const std::string &path, int &ok)
+// 1 when the whole file at `path` was read into `text`.
+static int read_whole(const std::string &path, std::string &text)
 {
-    std::string text;
     FILE *file = std::fopen(path.c_str(), "rb");
-    ok = file != nullptr;
     if (!file)
-        return text;
+        return 0;
     char buffer[8192];
     size_t count;
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, count);
-    ok = !std::ferror(file);
+    int read_ok = !std::ferror(file);
     std::fclose(file);
-    return text;
+    return read_ok;
 }
 
 // Runs `sh -n` on the script; "" when it finds nothing, else the first line it printed.
@@ -64,9 +63,8 @@ static void check_script(const std::string &directory, const char *script, std::
     }
     if ((status.st_mode & 0111) == 0)
         findings.push_back({script, 1, "is not executable"});
-    int ok;
-    std::string text = read_whole(path, ok);
-    if (!ok) {
+    std::string text;
+    if (!read_whole(path, text)) {
         findings.push_back({script, 1, std::string("cannot be read: ") + std::strerror(errno)});
         return;
     }
