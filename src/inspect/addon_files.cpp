@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,32 +110,40 @@ static int is_stray_name(const std::string &name)
            (name.size() >= 2 && name.front() == '#' && name.back() == '#');
 }
 
-// Walks `relative` below `directory` without following symbolic links.
-static void collect_stray_files(const std::string &directory, const std::string &relative,
-                                std::vector<std::string> &stray)
+// Walks the tree below `directory` without following symbolic links. Folders still to read
+// wait in a list of their own, so a deep tree costs heap, not call stack.
+static void collect_stray_files(const std::string &directory, std::vector<std::string> &stray)
 {
-    std::string path = relative.empty() ? directory : directory + "/" + relative;
-    DIR *listing = opendir(path.c_str());
-    if (!listing)
-        return;
-    while (struct dirent *entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
+    std::vector<std::string> pending(1, std::string());
+    while (!pending.empty()) {
+        const std::string relative = std::move(pending.back());
+        pending.pop_back();
+        std::string path = directory;
+        if (!relative.empty())
+            path.append("/").append(relative);
+        DIR *listing = opendir(path.c_str());
+        if (!listing)
             continue;
-        std::string child = relative.empty() ? name : relative + "/" + name;
-        if (is_stray_name(name))
-            stray.push_back(child);
-        struct stat status;
-        if (lstat((directory + "/" + child).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-            collect_stray_files(directory, child, stray);
+        const std::string relative_prefix = relative.empty() ? std::string() : relative + "/";
+        const std::string path_prefix = path + "/";
+        while (struct dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (is_stray_name(name))
+                stray.push_back(relative_prefix + name);
+            struct stat status;
+            if (lstat((path_prefix + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+                pending.push_back(relative_prefix + name);
+        }
+        closedir(listing);
     }
-    closedir(listing);
 }
 
 void check_stray_files(const std::string &directory, std::vector<addon_finding> &findings)
 {
     std::vector<std::string> stray;
-    collect_stray_files(directory, "", stray);
+    collect_stray_files(directory, stray);
     std::sort(stray.begin(), stray.end());
     for (const std::string &path : stray)
         findings.push_back({path, 0, "editor backup or temporary file; the build would pack it"});
