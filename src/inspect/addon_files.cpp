@@ -2,11 +2,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include "build/build_record.h"
 #include "image/shell_command.h"
@@ -28,23 +29,39 @@ static int read_whole(const std::string &path, std::string &text)
     return read_ok;
 }
 
-// Runs `sh -n` on the script; "" when it finds nothing, else the first line it printed.
+// An empty file of this process's own in TMPDIR (or /tmp) to catch a command's messages;
+// "" when none can be made.
+static std::string make_messages_file()
+{
+    const char *temporary = std::getenv("TMPDIR");
+    std::string path = std::string(temporary && *temporary ? temporary : "/tmp") +
+                       "/addonsmith-check.XXXXXX";
+    int file = mkstemp(path.data());
+    if (file < 0)
+        return {};
+    close(file);
+    return path;
+}
+
+// Runs `sh -n` on the script through the shell like every other command of the tool, its
+// messages caught in a file; "" when it finds nothing, else the first line it printed.
 static std::string shell_syntax_error(const std::string &path)
 {
-    FILE *pipe = popen(("sh -n " + shell_quote(path) + " 2>&1").c_str(), "r");
-    if (!pipe)
+    const std::string messages_path = make_messages_file();
+    if (messages_path.empty())
         return "sh -n cannot be run";
-    std::string output;
-    char buffer[1024];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, count);
-    int status = pclose(pipe);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    int status = run_shell_command("sh -n " + shell_quote(path) + " >" + shell_quote(messages_path) + " 2>&1");
+    std::string messages;
+    read_whole(messages_path, messages);
+    unlink(messages_path.c_str());
+    if (status == -1)
+        return "sh -n cannot be run";
+    if (command_succeeded(status))
         return {};
-    size_t end = output.find('\n');
-    output = output.substr(0, end);
-    return output.empty() ? std::string("sh -n fails") : "sh -n fails: " + printable(output);
+    size_t end = messages.find('\n');
+    if (end != std::string::npos)
+        messages.erase(end);
+    return messages.empty() ? std::string("sh -n fails") : "sh -n fails: " + printable(messages);
 }
 
 static void check_script(const std::string &directory, const char *script, std::vector<addon_finding> &findings)
