@@ -67,80 +67,76 @@ static size_t piece_length(const char *buffer, size_t size)
     return length;
 }
 
-void check_descriptor_file(const std::string &directory, std::vector<addon_finding> &findings)
+// What the replay of apkg.rc has gathered so far.
+struct descriptor_replay {
+    build_record record;                 // as the build's reader fills it
+    long seen_on[DESCRIPTOR_KEY_COUNT];  // line of each key's first occurrence, 0 when absent
+    long last_on[DESCRIPTOR_KEY_COUNT];  // line whose value the build keeps
+    int build_stopped;                   // a mandatory key was empty: the build ends there
+};
+
+static std::string descriptor_line(long line_number)
 {
-    FILE *file = std::fopen((directory + "/" + DESCRIPTOR_FILE).c_str(), "r");
-    if (!file) {
-        add_finding(findings, DESCRIPTOR_FILE, 1,
-                    std::string("cannot be read (") + std::strerror(errno) + "); the build fails");
+    return std::string(DESCRIPTOR_FILE) + ":" + std::to_string(line_number);
+}
+
+// The value the build keeps in a key's field: a number or a quoted text.
+static std::string taken_value(const descriptor_key &entry, const char *field)
+{
+    if (entry.kind == VALUE_NUMBER)
+        return std::to_string(*reinterpret_cast<const int32_t *>(field));
+    return quoted(field, field_length(field, entry.width));
+}
+
+// Numbers the build reads leniently, and texts longer than their field.
+static void check_value(const descriptor_key &entry, const char *value, const char *field,
+                        const std::string &where, std::vector<addon_finding> &findings)
+{
+    if (entry.kind == VALUE_NUMBER) {
+        check_number(entry, value, *reinterpret_cast<const int32_t *>(field), where, findings);
+    } else if (std::strlen(value) > entry.width) {
+        add_finding(findings, where, 0, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
+                                            " bytes, longer than its " + std::to_string(entry.width) +
+                                            "-byte field; the build cuts it to " + taken_value(entry, field));
+    }
+}
+
+// One trimmed line (or piece of a long line) that holds a key somewhere.
+static void check_key_line(descriptor_replay &replay, const char *line, int index, long line_number,
+                           std::vector<addon_finding> &findings)
+{
+    const descriptor_key &entry = descriptor_keys[index];
+    const std::string where = descriptor_line(line_number);
+    const size_t key_length = std::strlen(entry.key);
+    const char *value = std::strlen(line) > key_length ? skip_blank(line + key_length) : "";
+    const char *field = reinterpret_cast<const char *>(&replay.record) + entry.field_offset;
+
+    if (replay.seen_on[index])
+        add_finding(findings, where, 0, std::string(entry.key) + " given again (first on line " +
+                                            std::to_string(replay.seen_on[index]) + "); this value replaces the earlier");
+    else
+        replay.seen_on[index] = line_number;
+    replay.last_on[index] = line_number;
+    if (!apply_descriptor_line(replay.record, line, nullptr)) {
+        add_finding(findings, where, 1, std::string(entry.key) + " is mandatory and empty" +
+                                            (replay.build_stopped ? "" : "; the build stops here and fails"));
+        replay.build_stopped = 1;
         return;
     }
-    build_record record;
-    std::memset(&record, 0, sizeof record);
-    long seen_on[DESCRIPTOR_KEY_COUNT] = {}, last_on[DESCRIPTOR_KEY_COUNT] = {};
-    long line_number = 1;
-    int line_continues = 0, build_stopped = 0;
-    char line[DESCRIPTOR_LINE_BUFFER];
-    for (;;) {
-        std::memset(line, 'x', sizeof line);
-        if (!std::fgets(line, sizeof line, file))
-            break;
-        size_t length = piece_length(line, sizeof line);
-        int ends_line = length > 0 && line[length - 1] == '\n';
-        const long current_line = line_number;
-        const std::string where = std::string(DESCRIPTOR_FILE) + ":" + std::to_string(current_line);
-        if (line_continues)
-            add_finding(findings, where, 0, "line is longer than " + std::to_string(DESCRIPTOR_LINE_BUFFER - 1) +
-                                                " bytes; the build reads the rest as a line of its own");
-        if (std::strlen(line) < length - (ends_line ? 1 : 0))
-            add_finding(findings, where, 0, "line holds a zero byte; the build ignores the rest of the line");
-        line_continues = !ends_line;
-        if (ends_line)
-            ++line_number;
+    if (std::strstr(line, entry.key) != line)
+        add_finding(findings, where, 1, std::string(entry.key) + " occurs inside the line, so the build takes "
+                                            "this line's value for " + entry.key + " as " + taken_value(entry, field));
+    check_value(entry, value, field, where, findings);
+}
 
-        trim_line_end(line);
-        int index = find_descriptor_key(line);
-        if (index < 0)
-            continue;
-        const descriptor_key &entry = descriptor_keys[index];
-        const size_t key_length = std::strlen(entry.key);
-        const char *value = std::strlen(line) > key_length ? skip_blank(line + key_length) : "";
-        const char *field = reinterpret_cast<const char *>(&record) + entry.field_offset;
-
-        if (seen_on[index])
-            add_finding(findings, where, 0, std::string(entry.key) + " given again (first on line " +
-                                                std::to_string(seen_on[index]) + "); this value replaces the earlier");
-        else
-            seen_on[index] = current_line;
-        last_on[index] = current_line;
-        if (!apply_descriptor_line(record, line, nullptr)) {
-            add_finding(findings, where, 1, std::string(entry.key) + " is mandatory and empty" +
-                                                (build_stopped ? "" : "; the build stops here and fails"));
-            build_stopped = 1;
-            continue;
-        }
-        if (std::strstr(line, entry.key) != line) {
-            std::string taken = entry.kind == VALUE_NUMBER
-                                    ? std::to_string(*reinterpret_cast<const int32_t *>(field))
-                                    : quoted(field, field_length(field, entry.width));
-            add_finding(findings, where, 1, std::string(entry.key) + " occurs inside the line, so the build takes "
-                                                "this line's value for " + entry.key + " as " + taken);
-        }
-        if (entry.kind == VALUE_NUMBER) {
-            check_number(entry, value, *reinterpret_cast<const int32_t *>(field), where, findings);
-        } else if (std::strlen(value) > entry.width) {
-            add_finding(findings, where, 0, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
-                                                " bytes, longer than its " + std::to_string(entry.width) +
-                                                "-byte field; the build cuts it to " +
-                                                quoted(field, field_length(field, entry.width)));
-        }
-    }
-    std::fclose(file);
-
+// Mandatory keys never given, and names the build refuses to use for its files.
+static void check_whole_descriptor(const descriptor_replay &replay, std::vector<addon_finding> &findings)
+{
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
-        if (descriptor_keys[index].required && !seen_on[index])
+        if (descriptor_keys[index].required && !replay.seen_on[index])
             add_finding(findings, DESCRIPTOR_FILE, 1, std::string(descriptor_keys[index].key) + " is mandatory and missing");
     }
+    const build_record &record = replay.record;
     const struct {
         const char *field;
         size_t width;
@@ -150,12 +146,51 @@ void check_descriptor_file(const std::string &directory, std::vector<addon_findi
                  {record.version, sizeof record.version, 1, "version"}};
     for (const auto &name : names) {
         if (!is_safe_name(name.field, name.width))
-            add_finding(findings,
-                        std::string(DESCRIPTOR_FILE) + ":" + std::to_string(last_on[name.key_index]), 1,
+            add_finding(findings, descriptor_line(replay.last_on[name.key_index]), 1,
                         std::string("the build refuses the ") + name.what + " " +
                             quoted(name.field, field_length(name.field, name.width)) +
                             R"(: it names a file and a folder, so it may not hold "/" or be "." or "..")");
     }
+}
+
+void check_descriptor_file(const std::string &directory, std::vector<addon_finding> &findings)
+{
+    FILE *file = std::fopen((directory + "/" + DESCRIPTOR_FILE).c_str(), "r");
+    if (!file) {
+        add_finding(findings, DESCRIPTOR_FILE, 1,
+                    std::string("cannot be read (") + std::strerror(errno) + "); the build fails");
+        return;
+    }
+    descriptor_replay replay;
+    std::memset(&replay, 0, sizeof replay);
+    long line_number = 1;
+    int line_continues = 0;
+    char line[DESCRIPTOR_LINE_BUFFER];
+    for (;;) {
+        std::memset(line, 'x', sizeof line);
+        if (!std::fgets(line, sizeof line, file))
+            break;
+        size_t length = piece_length(line, sizeof line);
+        int ends_line = length > 0 && line[length - 1] == '\n';
+        const long current_line = line_number;
+        if (line_continues)
+            add_finding(findings, descriptor_line(current_line), 0,
+                        "line is longer than " + std::to_string(DESCRIPTOR_LINE_BUFFER - 1) +
+                            " bytes; the build reads the rest as a line of its own");
+        if (std::strlen(line) < length - (ends_line ? 1 : 0))
+            add_finding(findings, descriptor_line(current_line), 0,
+                        "line holds a zero byte; the build ignores the rest of the line");
+        line_continues = !ends_line;
+        if (ends_line)
+            ++line_number;
+
+        trim_line_end(line);
+        int index = find_descriptor_key(line);
+        if (index >= 0)
+            check_key_line(replay, line, index, current_line, findings);
+    }
+    std::fclose(file);
+    check_whole_descriptor(replay, findings);
 }
 
 int check_addon_directory(const std::string &directory, std::vector<addon_finding> &findings,
