@@ -112,8 +112,9 @@ static void check_key_line(descriptor_replay &replay, const char *line, int inde
     const char *field = reinterpret_cast<const char *>(&replay.record) + entry.field_offset;
 
     if (replay.seen_on[index])
-        add_finding(findings, where, 0, std::string(entry.key) + " given again (first on line " +
-                                            std::to_string(replay.seen_on[index]) + "); this value replaces the earlier");
+        add_finding(findings, where, 0,
+                    std::string(entry.key) + " given again (first on line " +
+                        std::to_string(replay.seen_on[index]) + "); this value replaces the earlier");
     else
         replay.seen_on[index] = line_number;
     replay.last_on[index] = line_number;
