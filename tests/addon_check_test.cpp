@@ -10,11 +10,11 @@ protected:
     // Every path, mode, size and content under the add-on, to show the check changes nothing.
     std::string snapshot()
     {
-        std::string listing = scratch + "/.capture/listing";
+        std::string listing = scratch + "/listing";
         run_shell_command("cd " + shell_quote(addon) + " && find . -printf '%p %M %s %T@\\n' | sort >" +
                           shell_quote(listing) + " && find . -type f -exec md5sum {} + | sort >>" +
                           shell_quote(listing));
-        return read_bytes(listing);
+        return read_file(listing);
     }
 
     run_result check() { return inspect({"--addon", "addon"}); }
@@ -26,7 +26,7 @@ TEST_F(AddonCheckTest, CleanAddonHasNoFindingsAndIsLeftAsItWas)
     std::string before = snapshot();
     ASSERT_NE(before.find("./apkg.rc -rw-r--r--"), std::string::npos) << before;
     run_result result = check();
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 0 warnings\n");
     EXPECT_EQ(snapshot(), before);
@@ -45,7 +45,7 @@ TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
                "AddonShowName: Hello\n"
                "AddonShowName: Hello again\n");
     run_result result = check();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
               "apkg.rc:3: warning: Version: given again (first on line 2); this value replaces the earlier\n"
               "apkg.rc:3: error: Version: occurs inside the line, so the build takes this line's value for "
@@ -68,7 +68,7 @@ TEST_F(AddonCheckTest, ReportedVersionIsTheOneTheBuildUses)
     run_result result = check();
     EXPECT_NE(result.err.find("as \"ion: needs Version: 3\"\n"), std::string::npos) << result.err;
     build_image("KorvanaQ4", 0);
-    std::string manifest = read_bytes(addon + "/apkg.xml");
+    std::string manifest = read_file(addon + "/apkg.xml");
     EXPECT_NE(manifest.find("<version>ion: needs Version: 3</version>"), std::string::npos) << manifest;
 }
 
@@ -76,7 +76,7 @@ TEST_F(AddonCheckTest, MandatoryKeysMissingOrEmptyAndRefusedNames)
 {
     make_addon("Package: a/b\nVersion:   \r\nAddonShowName: Hello\n");
     run_result result = check();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
               "apkg.rc:2: error: Version: is mandatory and empty; the build stops here and fails\n"
               "apkg.rc: error: Packager: is mandatory and missing\n"
@@ -88,7 +88,7 @@ TEST_F(AddonCheckTest, LongLinesAndMissingDescriptor)
 {
     make_addon(std::string(DEFAULT_DESCRIPTOR) + "Description: " + std::string(1100, 'd') + "\n");
     run_result result = check();
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
               "apkg.rc:6: warning: Description: value is 1010 bytes, longer than its 260-byte field; the build "
               "cuts it to \"" + std::string(260, 'd') + "\"\n"
@@ -96,7 +96,7 @@ TEST_F(AddonCheckTest, LongLinesAndMissingDescriptor)
               "own\n");
     unlink((addon + "/apkg.rc").c_str());
     result = check();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "apkg.rc: error: cannot be read (No such file or directory); the build fails\n");
 }
 
@@ -105,13 +105,13 @@ TEST_F(AddonCheckTest, ScriptFindings)
     make_addon(DEFAULT_DESCRIPTOR);
     unlink((addon + "/preinst.sh").c_str());
     chmod((addon + "/install.sh").c_str(), 0644);
-    write_bytes(addon + "/remove.sh", "echo no interpreter line\n", 0755);
-    write_bytes(addon + "/init.sh", "#!/bin/sh\r\necho one\r\necho two\n", 0755);
-    write_bytes(addon + "/clean.sh", "#!/bin/sh\nif true; then\n", 0755);
+    write_file(addon + "/remove.sh", "echo no interpreter line\n", 0755);
+    write_file(addon + "/init.sh", "#!/bin/sh\r\necho one\r\necho two\n", 0755);
+    write_file(addon + "/clean.sh", "#!/bin/sh\nif true; then\n", 0755);
     unlink((addon + "/start.sh").c_str());
     ASSERT_EQ(symlink("nowhere.sh", (addon + "/start.sh").c_str()), 0);
     run_result result = check();
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
               "preinst.sh: error: is missing; the build fails\n"
               "install.sh: error: is not executable\n"
@@ -127,9 +127,9 @@ TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
     make_addon(DEFAULT_DESCRIPTOR);
     mkdir((addon + "/www").c_str(), 0755);
     for (const char *name : {"www/index.html~", ".install.sh.swp", ".DS_Store", "www/#notes#", "www/keep.html"})
-        write_bytes(addon + "/" + name, "x");
+        write_file(addon + "/" + name, "x");
     run_result result = check();
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
               ".DS_Store: warning: editor backup or temporary file; the build would pack it\n"
               ".install.sh.swp: warning: editor backup or temporary file; the build would pack it\n"
@@ -141,7 +141,7 @@ TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
 TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
 {
     run_result result = inspect({"--addon", "nosuch"});
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "cannot open add-on directory: No such file or directory [nosuch]\n");
     EXPECT_EQ(result.out, "");
 }

@@ -93,7 +93,7 @@ TEST_F(BuildTest, EveryModelGetsItsOwnHeader)
         image_fields image;
         ASSERT_TRUE(read_image(image_path(expected.model), image)) << expected.model;
         expect_sound_image(image, expected.tag, expected.model_id, 0);
-        EXPECT_EQ(result.out, expected_output(payload_members(image.payload, scratch), expected.model, image, 0));
+        EXPECT_EQ(result.out, expected_output(list_payload_members(image.payload, scratch), expected.model, image, 0));
         EXPECT_EQ(result.err, "");
     }
     EXPECT_EQ(directory_entries(parent).size(), 10u);
@@ -107,14 +107,14 @@ TEST_F(BuildTest, PayloadHoldsTheWholeDirectoryUnderItsName)
     EXPECT_FALSE(path_exists(addon + "/apkg.sign"));
     image_fields image;
     ASSERT_TRUE(read_image(image_path("KorvanaQ4"), image));
-    std::vector<std::string> members = payload_members(image.payload, scratch);
+    std::vector<std::string> members = list_payload_members(image.payload, scratch);
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, (std::vector<std::string>{
                            "myaddon/", "myaddon/apkg.rc", "myaddon/apkg.xml", "myaddon/clean.sh",
                            "myaddon/init.sh", "myaddon/install.sh", "myaddon/preinst.sh",
                            "myaddon/remove.sh", "myaddon/start.sh", "myaddon/stop.sh",
                            "myaddon/www/", "myaddon/www/index.html"}));
-    EXPECT_EQ(payload_member(image.payload, "myaddon/apkg.xml", scratch), read_file(addon + "/apkg.xml"));
+    EXPECT_EQ(extract_payload_member(image.payload, "myaddon/apkg.xml", scratch), read_file(addon + "/apkg.xml"));
     EXPECT_NE(read_file(addon + "/apkg.xml").find("<date>" + build_date_today() + "</date>"),
               std::string::npos);
     EXPECT_EQ(run_shell("tail -c +201 '" + image_path("KorvanaQ4") + "' | gzip -t").exit_status, 0);
@@ -129,9 +129,9 @@ TEST_F(BuildTest, SignedBuildCarriesADecipherableSignature)
     image_fields image;
     ASSERT_TRUE(read_image(image_path("KorvanaQ2"), image));
     expect_sound_image(image, "CoraltoZ", 1, 1);
-    std::vector<std::string> members = payload_members(image.payload, scratch);
+    std::vector<std::string> members = list_payload_members(image.payload, scratch);
     EXPECT_NE(std::find(members.begin(), members.end(), "myaddon/apkg.sign"), members.end());
-    EXPECT_EQ(decipher_signature(payload_member(image.payload, "myaddon/apkg.sign", scratch), scratch),
+    EXPECT_EQ(decipher_signature(extract_payload_member(image.payload, "myaddon/apkg.sign", scratch), scratch),
               "myaddon\n");
     EXPECT_EQ(result.out, expected_output(members, "KorvanaQ2", image, 1));
     // openssl's own notice about its default key derivation is all that reaches stderr.
@@ -148,7 +148,7 @@ TEST_F(BuildTest, RebuildReplacesTheImage)
     image_fields second;
     ASSERT_TRUE(read_image(image_path("KorvanaQ4"), second));
     EXPECT_EQ(second.is_signed, 1u);
-    EXPECT_EQ(payload_member(second.payload, "myaddon/www/index.html", scratch), std::string(5000, 'x'));
+    EXPECT_EQ(extract_payload_member(second.payload, "myaddon/www/index.html", scratch), std::string(5000, 'x'));
     EXPECT_EQ(directory_entries(parent).size(), 2u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(BuildTest, HostileNamesAreTakenLiterally)
     ASSERT_TRUE(read_image(image_path("Korvana", hostile, "1'$(touch pwned)"), image));
     EXPECT_EQ(image.package_name, hostile);
     EXPECT_EQ(image.payload_checksum, reference_checksum(image.payload));
-    EXPECT_EQ(payload_member(image.payload, hostile + "/apkg.rc", scratch), read_file(odd_addon + "/apkg.rc"));
+    EXPECT_EQ(extract_payload_member(image.payload, hostile + "/apkg.rc", scratch), read_file(odd_addon + "/apkg.rc"));
     EXPECT_EQ(decipher_signature(read_file(odd_addon + "/apkg.sign"), scratch), hostile + "\n");
     EXPECT_FALSE(path_exists(parent + "/pwned"));
     EXPECT_FALSE(path_exists(scratch + "/pwned"));
@@ -179,7 +179,7 @@ TEST_F(BuildTest, LongAndDashedDirectoryNamesPack)
         ASSERT_EQ(result.exit_status, 0) << result.err;
         image_fields image;
         ASSERT_TRUE(read_image(image_path("KorvanaQ4"), image));
-        std::vector<std::string> members = payload_members(image.payload, scratch);
+        std::vector<std::string> members = list_payload_members(image.payload, scratch);
         EXPECT_EQ(members.size(), 10u);
         for (const std::string &member : members)
             EXPECT_EQ(member.compare(0, name.size() + 1, name + "/"), 0) << member;
@@ -224,7 +224,7 @@ TEST_F(BuildTest, SiblingBuildsInOneParentDoNotCorruptEachOther)
         EXPECT_EQ(image.package_name, name);
         EXPECT_EQ(image.payload_length, image.payload.size());
         EXPECT_EQ(image.payload_checksum, reference_checksum(image.payload));
-        EXPECT_EQ(payload_member(image.payload, name + "/data.bin", scratch),
+        EXPECT_EQ(extract_payload_member(image.payload, name + "/data.bin", scratch),
                   read_file(parent + "/" + name + "/data.bin"));
     }
     EXPECT_EQ(directory_entries(parent).size(), static_cast<size_t>(2 * count + 1));

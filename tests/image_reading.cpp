@@ -47,7 +47,7 @@ uint32_t reference_checksum(const std::string &bytes)
     return accumulator;
 }
 
-std::vector<std::string> payload_members(const std::string &payload, const std::string &scratch)
+std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch)
 {
     std::string path = scratch + "/payload-to-list.tgz";
     write_file(path, payload);
@@ -59,7 +59,7 @@ std::vector<std::string> payload_members(const std::string &payload, const std::
     return members;
 }
 
-std::string payload_member(const std::string &payload, const std::string &member,
+std::string extract_payload_member(const std::string &payload, const std::string &member,
                            const std::string &scratch)
 {
     std::string path = scratch + "/payload-to-extract.tgz";

@@ -23,10 +23,10 @@ int read_image(const std::string &path, image_fields &fields);
 uint32_t reference_checksum(const std::string &bytes);
 
 // Member names of a gzip tar, in archive order, listed by the tar command.
-std::vector<std::string> payload_members(const std::string &payload, const std::string &scratch);
+std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch);
 
 // One member's content, extracted by the tar command.
-std::string payload_member(const std::string &payload, const std::string &member,
+std::string extract_payload_member(const std::string &payload, const std::string &member,
                            const std::string &scratch);
 
 // The package name and line feed that an apkg.sign deciphers to, through openssl.

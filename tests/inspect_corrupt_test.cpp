@@ -19,15 +19,15 @@ protected:
         make_addon(DEFAULT_DESCRIPTOR);
         std::string path = build_image("KorvanaQ4", sign);
         name = path.substr(path.rfind('/') + 1);
-        return read_bytes(path);
+        return read_file(path);
     }
 
     // Writes `bytes` as the image and expects exactly one failure line, `message`.
     void expect_single_failure(const std::string &bytes, const std::string &message)
     {
-        write_bytes(scratch + "/" + name, bytes);
+        write_file(scratch + "/" + name, bytes);
         run_result result = inspect({name});
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, message + " [" + name + "]\n");
         EXPECT_NE(result.out.find("\nverdict:        FAILED, 1 problem\n"), std::string::npos) << result.out;
     }
@@ -65,7 +65,7 @@ TEST_F(InspectCorruptTest, FlippedPayloadByteFailsTheChecksum)
     // checksum can notice.
     bytes[200 + 4] = static_cast<char>(bytes[200 + 4] ^ 0x5A);
     expect_single_failure(bytes, "payload checksum does not match: header says " + upper_hex(recorded) +
-                                     ", payload gives " + upper_hex(word_xor(bytes.substr(200))));
+                                     ", payload gives " + upper_hex(reference_checksum(bytes.substr(200))));
 }
 
 TEST_F(InspectCorruptTest, WrongLengthFails)
@@ -80,9 +80,9 @@ TEST_F(InspectCorruptTest, WrongLengthFails)
 TEST_F(InspectCorruptTest, FileShorterThanHeaderFails)
 {
     std::string bytes = build(1);
-    write_bytes(scratch + "/" + name, bytes.substr(0, 150));
+    write_file(scratch + "/" + name, bytes.substr(0, 150));
     run_result result = inspect({name});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
 }
 
@@ -91,9 +91,9 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     std::string bytes = build(1);
     bytes.resize(200 + (bytes.size() - 200) / 2);
     reseal(bytes);
-    write_bytes(scratch + "/" + name, bytes);
+    write_file(scratch + "/" + name, bytes);
     run_result result = inspect({name});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     // The reason after the colon is libarchive's own wording.
     const std::string prefix = "payload is not a readable gzip tar archive: ";
     EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
@@ -114,7 +114,7 @@ TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
     std::string built_name = built.substr(built.rfind('/') + 1);
     name = "KorvanaQ4" + built_name.substr(9);
     ASSERT_EQ(rename(built.c_str(), (scratch + "/" + name).c_str()), 0);
-    expect_single_failure(read_bytes(scratch + "/" + name),
+    expect_single_failure(read_file(scratch + "/" + name),
                           "file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
 }
 
@@ -167,7 +167,7 @@ TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
     std::vector<test_member> members = read_members(bytes);
     for (test_member &member : members) {
         if (member.path == "addon/apkg.sign")
-            member.data = read_bytes(signing + "/apkg.sign");
+            member.data = read_file(signing + "/apkg.sign");
     }
     expect_single_failure(with_members(bytes, members),
                           "signature is not of this package: it deciphers to \"other\\x0A\", "
@@ -187,9 +187,9 @@ TEST_F(InspectCorruptTest, ExtractWritesNothingForAnyBadImage)
     std::string out = scratch + "/out";
     ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
     for (const std::vector<test_member> &members : bad) {
-        write_bytes(scratch + "/" + name, with_members(bytes, members));
+        write_file(scratch + "/" + name, with_members(bytes, members));
         run_result result = inspect({"--extract", "out", name});
-        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.exit_status, 1);
         EXPECT_NE(result.err.find("not extracted: the image fails its checks [" + name + "]\n"), std::string::npos);
         EXPECT_TRUE(directory_is_empty(out));
         struct stat status;
@@ -203,7 +203,7 @@ TEST_F(InspectCorruptTest, ExtractionChecksEveryMemberAgainEvenWithoutVerificati
     std::vector<test_member> members = read_members(bytes);
     members.push_back({"../evil", 'f', "gotcha\n", "", 0644});
     std::string image = scratch + "/" + name;
-    write_bytes(image, with_members(bytes, members));
+    write_file(image, with_members(bytes, members));
     std::string out = scratch + "/out";
     image_inspection inspection{};
     inspection.image_path = image;
@@ -223,7 +223,7 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
     ASSERT_EQ(mkdir((scratch + "/out").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (scratch + "/out/addon").c_str()), 0);
     run_result result = inspect({"--extract", "out", name});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
     EXPECT_TRUE(directory_is_empty(outside));
 }
@@ -232,14 +232,14 @@ TEST_F(InspectCorruptTest, ExtractUnpacksAGoodImageWholeInsideTheDirectory)
 {
     std::string bytes = build(1);
     run_result result = inspect({"--extract", "out", name});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_NE(result.out.find("\nextracted to:   out/addon\nverdict:        OK\n"), std::string::npos);
     for (const test_member &member : read_members(bytes)) {
         struct stat status;
         ASSERT_EQ(lstat((scratch + "/out/" + member.path).c_str(), &status), 0) << member.path;
         if (member.type == 'f') {
-            EXPECT_EQ(read_bytes(scratch + "/out/" + member.path), member.data) << member.path;
+            EXPECT_EQ(read_file(scratch + "/out/" + member.path), member.data) << member.path;
             EXPECT_EQ(status.st_mode & 07777, member.mode) << member.path;
         }
     }

@@ -20,7 +20,7 @@ static std::string expected_report(const std::string &name, const std::string &i
                          " bytes\n" + "platform tag:   BrisaneZ\n" + "models:         KorvanaQ4\n" +
                          "package:        hello\n" + "version:        1.00\n" + "format version: 2\n" +
                          "identifiers:    product 0, custom 20, model 0\n" + "signed:         " + signed_text +
-                         "\n" + "checksum:       " + upper_hex(word_xor(payload)) + "\n" +
+                         "\n" + "checksum:       " + upper_hex(reference_checksum(payload)) + "\n" +
                          "length:         " + std::to_string(payload.size()) + "\n" +
                          "members:        " + std::to_string(members.size()) + "\n";
     for (const test_member &member : members) {
@@ -39,9 +39,9 @@ TEST_F(InspectImageTest, SignedImagePassesWithFullReport)
     make_addon(DEFAULT_DESCRIPTOR);
     std::string image = build_image("KorvanaQ4", 1);
     run_result result = inspect({base_name(image)});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, expected_report(base_name(image), read_bytes(image), "yes",
+    EXPECT_EQ(result.out, expected_report(base_name(image), read_file(image), "yes",
                                           "signature:      deciphers to \"hello\\x0A\"\n"));
 }
 
@@ -50,18 +50,18 @@ TEST_F(InspectImageTest, UnsignedImagePassesWithoutSignatureLine)
     make_addon(DEFAULT_DESCRIPTOR);
     std::string image = build_image("KorvanaQ4", 0);
     run_result result = inspect({base_name(image)});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, expected_report(base_name(image), read_bytes(image), "no", ""));
+    EXPECT_EQ(result.out, expected_report(base_name(image), read_file(image), "no", ""));
 }
 
 TEST_F(InspectImageTest, JsonCarriesTheSameFacts)
 {
     make_addon(DEFAULT_DESCRIPTOR);
     std::string image = build_image("KorvanaQ4", 1);
-    std::string bytes = read_bytes(image);
+    std::string bytes = read_file(image);
     run_result result = inspect({"--json", image});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     ASSERT_EQ(result.out.find('\n'), result.out.size() - 1) << "one object on one line";
     nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
@@ -72,7 +72,7 @@ TEST_F(InspectImageTest, JsonCarriesTheSameFacts)
     EXPECT_EQ(report["header"]["version"], "1.00");
     EXPECT_EQ(report["header"]["models"], nlohmann::json::array({"KorvanaQ4"}));
     EXPECT_EQ(report["header"]["signed"], 1);
-    EXPECT_EQ(report["header"]["checksum"], upper_hex(word_xor(bytes.substr(200))));
+    EXPECT_EQ(report["header"]["checksum"], upper_hex(reference_checksum(bytes.substr(200))));
     EXPECT_EQ(report["header"]["length"], bytes.size() - 200);
     EXPECT_EQ(report["signature"]["deciphered"], "hello\n");
     std::vector<test_member> members = read_members(bytes);
@@ -88,12 +88,12 @@ TEST_F(InspectImageTest, RowsThatShareIdentifiersAreBothNamedAndEitherFileNamePa
     make_addon(DEFAULT_DESCRIPTOR);
     std::string image = build_image("KorvanaQ2", 0);
     run_result result = inspect({base_name(image)});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_NE(result.out.find("\nmodels:         KorvanaQ2, KorvanaDuo\n"), std::string::npos);
     std::string renamed = scratch + "/KorvanaDuo" + base_name(image).substr(9);
     ASSERT_EQ(rename(image.c_str(), renamed.c_str()), 0);
     result = inspect({base_name(renamed)});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
 }
 
@@ -102,18 +102,18 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
     make_addon(DEFAULT_DESCRIPTOR);
     std::string good = base_name(build_image("KorvanaQ4", 0));
     std::string bad = "copy.bin";
-    std::string bytes = read_bytes(scratch + "/" + good);
+    std::string bytes = read_file(scratch + "/" + good);
     set_header_word(bytes, 196, header_word(bytes, 196) + 1);
-    write_bytes(scratch + "/" + bad, bytes);
+    write_file(scratch + "/" + bad, bytes);
 
     run_result result = inspect({good, bad});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "payload length does not match: header says " + std::to_string(bytes.size() - 199) +
                               ", the file holds " + std::to_string(bytes.size() - 200) +
                               " bytes after the header [copy.bin]\n");
 
     result = inspect({good, "missing.bin", bad});
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err.substr(0, result.err.find('\n') + 1),
               "cannot open image: No such file or directory [missing.bin]\n");
 }
@@ -121,7 +121,7 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
 TEST_F(InspectImageTest, UnreadableInputIsStatusTwo)
 {
     run_result result = inspect({"."});
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "cannot read image: is a directory [.]\n");
     EXPECT_EQ(result.out, "image:          .\nverdict:        UNREADABLE\n");
 }
@@ -132,13 +132,13 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
          {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
           {"--json", "--addon", "."}}) {
         run_result result = inspect(args);
-        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] IMAGE...\n"),
                   std::string::npos);
     }
     run_result help = inspect({"--help"});
-    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: addonsmith-inspect", 0), 0u);
     EXPECT_EQ(help.err, "");
 }

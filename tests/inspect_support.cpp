@@ -23,76 +23,6 @@ const char *const DEFAULT_DESCRIPTOR = "Package: hello\n"
                                        "AddonShowName: Hello\n"
                                        "MinFWVer: 2.10\n";
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &directory, const std::string &capture)
-{
-    run_result result{-1, "", ""};
-    std::string out_path = capture + "/stdout", err_path = capture + "/stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t child;
-    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << program;
-    if (spawned != 0)
-        return result;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << program << " died by signal " << WTERMSIG(status);
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    result.out = read_bytes(out_path);
-    result.err = read_bytes(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return result;
-}
-
-std::string read_bytes(const std::string &path)
-{
-    std::string bytes;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return bytes;
-    char buffer[65536];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.append(buffer, count);
-    std::fclose(file);
-    return bytes;
-}
-
-void write_bytes(const std::string &path, const std::string &bytes, unsigned mode)
-{
-    FILE *file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr) << path;
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    std::fclose(file);
-    chmod(path.c_str(), mode);
-}
-
-uint32_t word_xor(const std::string &bytes)
-{
-    uint32_t result = 0;
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        uint32_t word = 0;
-        for (size_t index = 0; index < 4; ++index)
-            word |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + index])) << (8 * index);
-        result ^= word;
-    }
-    return result;
-}
-
 std::string upper_hex(uint32_t value)
 {
     char text[16];
@@ -102,7 +32,7 @@ std::string upper_hex(uint32_t value)
 
 uint32_t header_word(const std::string &image, size_t offset)
 {
-    return word_xor(image.substr(offset, 4));
+    return reference_checksum(image.substr(offset, 4));
 }
 
 void set_header_word(std::string &image, size_t offset, uint32_t value)
@@ -115,7 +45,7 @@ void reseal(std::string &image)
 {
     std::string payload = image.substr(IMAGE_HEADER_SIZE);
     set_header_word(image, 196, static_cast<uint32_t>(payload.size()));
-    set_header_word(image, 192, word_xor(payload));
+    set_header_word(image, 192, reference_checksum(payload));
 }
 
 std::vector<test_member> read_members(const std::string &image)
@@ -191,26 +121,18 @@ std::string with_members(const std::string &image, const std::vector<test_member
 
 void ScratchTest::SetUp()
 {
-    char pattern[] = "/tmp/addonsmith-inspect-test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch = pattern;
+    scratch = make_scratch_directory();
     addon = scratch + "/addon";
-    capture = scratch + "/.capture";
-    mkdir(capture.c_str(), 0755);
 }
 
 void ScratchTest::TearDown()
 {
-    if (!scratch.empty())
-        run_shell_command("rm -rf " + shell_quote(scratch));
+    remove_tree(scratch);
 }
 
 void ScratchTest::make_addon(const std::string &descriptor)
 {
-    mkdir(addon.c_str(), 0755);
-    write_bytes(addon + "/apkg.rc", descriptor);
-    for (const char *script : lifecycle_scripts)
-        write_bytes(addon + "/" + script, "#!/bin/sh\nexit 0\n", 0755);
+    create_addon(addon, descriptor);
 }
 
 std::string ScratchTest::build_image(const std::string &model, int sign)
@@ -218,8 +140,8 @@ std::string ScratchTest::build_image(const std::string &model, int sign)
     std::vector<std::string> args = {"-m", model};
     if (sign)
         args.push_back("-s");
-    run_result built = run_program(ADDONSMITH_BINARY, args, addon, capture);
-    EXPECT_EQ(built.status, 0) << built.err;
+    run_result built = run_addonsmith(args, addon);
+    EXPECT_EQ(built.exit_status, 0) << built.err;
     std::string found;
     DIR *listing = opendir(scratch.c_str());
     while (struct dirent *entry = listing ? readdir(listing) : nullptr) {
@@ -235,5 +157,9 @@ std::string ScratchTest::build_image(const std::string &model, int sign)
 
 run_result ScratchTest::inspect(const std::vector<std::string> &args)
 {
-    return run_program(INSPECT_BINARY, args, scratch, capture);
+    std::vector<std::string> argv{INSPECT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result result = run_program(argv, scratch);
+    EXPECT_EQ(result.signal, 0) << "addonsmith-inspect died by a signal";
+    return result;
 }

@@ -8,22 +8,8 @@
 
 #include <gtest/gtest.h>
 
-struct run_result {
-    int status;  // exit status; -1 when the program died by a signal
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with `args` in `directory`, standard input from /dev/null; its output
-// passes through files in `capture`.
-run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const std::string &directory, const std::string &capture);
-
-std::string read_bytes(const std::string &path);
-void write_bytes(const std::string &path, const std::string &bytes, unsigned mode = 0644);
-
-// XOR of the whole little-endian 32-bit words of `bytes`, computed here byte by byte.
-uint32_t word_xor(const std::string &bytes);
+#include "image_reading.h"
+#include "test_support.h"
 
 // Upper-case hexadecimal without leading zeros.
 std::string upper_hex(uint32_t value);
@@ -66,7 +52,6 @@ protected:
 
     std::string scratch;
     std::string addon;
-    std::string capture;
 };
 
 extern const char *const DEFAULT_DESCRIPTOR;

@@ -14,28 +14,11 @@
 #include "inspect/addon_check.h"
 #include "inspect/image_inspection.h"
 
-// 1 when the whole file at `path` was read into `text`.
-static int read_whole(const std::string &path, std::string &text)
-{
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return 0;
-    char buffer[8192];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, count);
-    int read_ok = !std::ferror(file);
-    std::fclose(file);
-    return read_ok;
-}
-
 // An empty file of this process's own in TMPDIR (or /tmp) to catch a command's messages;
 // "" when none can be made.
 static std::string make_messages_file()
 {
-    const char *temporary = std::getenv("TMPDIR");
-    std::string path = std::string(temporary && *temporary ? temporary : "/tmp") +
-                       "/addonsmith-check.XXXXXX";
+    std::string path = temporary_folder() + "/addonsmith-check.XXXXXX";
     int file = mkstemp(path.data());
     if (file < 0)
         return {};
@@ -52,7 +35,7 @@ static std::string shell_syntax_error(const std::string &path)
         return "sh -n cannot be run";
     int status = run_shell_command("sh -n " + shell_quote(path) + " >" + shell_quote(messages_path) + " 2>&1");
     std::string messages;
-    read_whole(messages_path, messages);
+    read_whole_file(messages_path, messages);
     unlink(messages_path.c_str());
     if (status == -1)
         return "sh -n cannot be run";
@@ -82,7 +65,7 @@ static void check_script(const std::string &directory, const char *script, std::
     if ((status.st_mode & 0111) == 0)
         findings.push_back({script, 1, "is not executable"});
     std::string text;
-    if (!read_whole(path, text)) {
+    if (!read_whole_file(path, text)) {
         findings.push_back({script, 1, std::string("cannot be read: ") + std::strerror(errno)});
         return;
     }

@@ -106,25 +106,9 @@ static int write_file(const std::string &path, const std::string &bytes)
     return close(file) == 0 && written == bytes.size();
 }
 
-static std::string read_file(const std::string &path)
-{
-    std::string text;
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return text;
-    char buffer[4096];
-    size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, count);
-    std::fclose(file);
-    return text;
-}
-
 int decipher_signature(const std::string &signature, std::string &text, std::string &error)
 {
-    const char *temporary = std::getenv("TMPDIR");
-    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") +
-                          "/addonsmith-inspect.XXXXXX";
+    std::string pattern = temporary_folder() + "/addonsmith-inspect.XXXXXX";
     if (!mkdtemp(pattern.data())) {
         error = std::string("cannot make a temporary folder: ") + std::strerror(errno);
         return 0;
@@ -137,11 +121,11 @@ int decipher_signature(const std::string &signature, std::string &text, std::str
                                        shell_quote(input) + " -out " + shell_quote(output) + " -k " +
                                        shell_quote(SIGNING_PASSPHRASE) + " 2>" + shell_quote(messages));
         if (command_succeeded(status)) {
-            text = read_file(output);
-            deciphered = 1;
+            deciphered = read_whole_file(output, text);
         } else {
             // openssl 3 warns about its key derivation before any real error; skip such lines.
-            std::string all = read_file(messages), reason;
+            std::string all, reason;
+            read_whole_file(messages, all);
             size_t start = 0;
             while (start < all.size() && reason.empty()) {
                 size_t end = all.find('\n', start);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -12,6 +13,26 @@
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "model/model_table.h"
+
+int read_whole_file(const std::string &path, std::string &text)
+{
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return 0;
+    char buffer[8192];
+    size_t count;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, count);
+    int read_ok = !std::ferror(file);
+    std::fclose(file);
+    return read_ok;
+}
+
+std::string temporary_folder()
+{
+    const char *temporary = std::getenv("TMPDIR");
+    return temporary && *temporary ? temporary : "/tmp";
+}
 
 std::string printable(const std::string &text)
 {

@@ -43,6 +43,12 @@ struct image_inspection {
 // names taken from an image cannot drive the terminal.
 std::string printable(const std::string &text);
 
+// 1 when the whole file at `path` was read into `text`.
+int read_whole_file(const std::string &path, std::string &text);
+
+// The folder for the inspector's own scratch files: TMPDIR, or /tmp.
+std::string temporary_folder();
+
 // A fixed-width header field's text.
 std::string header_text(const char *field, size_t width);
 
