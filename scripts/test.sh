@@ -20,7 +20,8 @@ phase() {
 
 install_dependencies() {
   # clang and its runtime give libFuzzer; clang-tidy and cppcheck are the lint gate.
-  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck
+  # pigz is optional for the tool; the compressor tests need it to cover both paths.
+  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck pigz
 }
 
 normal_suite() {
