@@ -126,9 +126,9 @@ make_addon() {
   echo "$mb" >"$dir.made"
 }
 
-# The add-on is kept between runs; a different size or an interrupted generation remakes it.
+# The add-on of each size is kept between runs; an interrupted generation remakes it.
 ensure_addon() {
-  local parent=$scratch/$1 mb=$2
+  local mb=$1 parent=$scratch/$1MB
   if [ "$(cat "$parent/benchaddon.made" 2>/dev/null)" != "$mb" ]; then
     echo "Generating a ${mb} MB add-on in $parent/benchaddon ..."
     rm -f "$parent/benchaddon.made"
@@ -138,21 +138,20 @@ ensure_addon() {
 
 # ---- timing -----------------------------------------------------------------------------
 
-# Wall time in nanoseconds of one run of "$@" with PATH set to $run_path; output discarded.
+# One run of "$@" with PATH set to $run_path, output discarded: "wall cpu" in milliseconds,
+# cpu being user plus system time of every process of the run.
 run_path=$PATH
 time_once() {
-  local start end
-  start=$(date +%s%N)
-  PATH=$run_path "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s%N)
-  echo $(( end - start ))
+  local TIMEFORMAT='%3R %3U %3S' times
+  times=$( { time PATH=$run_path "$@" >/dev/null 2>&1; } 2>&1 ) || { echo "failed: $*" >&2; exit 1; }
+  awk '{ printf "%d %d\n", $1 * 1000, ($2 + $3) * 1000 }' <<<"$times"
 }
 
 median() {
   sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 
-seconds() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e9 }'; }
+seconds() { awk -v ms="$1" 'BEGIN { printf "%.2f", ms / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 one_build() { (cd "$addon" && "$tool" -m KorvanaQ4); }
@@ -168,29 +167,35 @@ nine_bare_tars() {
 clean_outputs() { rm -f "$addon"/../*.bin\(* "$addon"/../*.tgz; }
 
 # compare LABEL TOOL_FUNCTION TAR_FUNCTION RUNS: alternates the two so that load from other
-# processes falls on both alike; prints the medians and their ratio.
+# processes falls on both alike; prints the medians of wall and CPU time and their ratios,
+# and the load average when the row ends.
 compare() {
-  local label=$1 tool_run=$2 tar_run=$3 runs=$4 i tool_times=() tar_times=() tool_median tar_median
+  local label=$1 tool_run=$2 tar_run=$3 runs=$4 i tool_times=() tar_times=() column
   clean_outputs
   for (( i = 0; i < runs; i++ )); do
     tool_times+=("$(time_once "$tool_run")"); clean_outputs
     tar_times+=("$(time_once "$tar_run")"); clean_outputs
   done
-  tool_median=$(printf '%s\n' "${tool_times[@]}" | median)
-  tar_median=$(printf '%s\n' "${tar_times[@]}" | median)
-  printf '%-34s %9s s %9s s %7s\n' "$label" "$(seconds "$tool_median")" "$(seconds "$tar_median")" \
-    "$(ratio "$tool_median" "$tar_median")"
+  local tool_wall tar_wall tool_cpu tar_cpu
+  tool_wall=$(printf '%s\n' "${tool_times[@]}" | cut -d' ' -f1 | median)
+  tar_wall=$(printf '%s\n' "${tar_times[@]}" | cut -d' ' -f1 | median)
+  tool_cpu=$(printf '%s\n' "${tool_times[@]}" | cut -d' ' -f2 | median)
+  tar_cpu=$(printf '%s\n' "${tar_times[@]}" | cut -d' ' -f2 | median)
+  printf '%-30s %8s s %8s s %6s   %8s s %8s s %6s  %5s\n' "$label" \
+    "$(seconds "$tool_wall")" "$(seconds "$tar_wall")" "$(ratio "$tool_wall" "$tar_wall")" \
+    "$(seconds "$tool_cpu")" "$(seconds "$tar_cpu")" "$(ratio "$tool_cpu" "$tar_cpu")" \
+    "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 # The join as the tool makes it (header then archive, through cat), on an archive of this add-on.
 join_cost() {
-  local i times=() bare_times=() start end
+  local i times=() start end
   (cd "$addon/.." && tar zcf bare.tgz benchaddon && head -c 200 /dev/zero >header.tmp)
   for (( i = 0; i < repeats; i++ )); do
     start=$(date +%s%N)
     (cd "$addon/.." && cat header.tmp bare.tgz >joined.tmp)
     end=$(date +%s%N)
-    times+=($(( end - start )))
+    times+=($(( (end - start) / 1000000 )))
     rm -f "$addon/../joined.tmp"
   done
   printf 'join by cat of a %s MB archive:      %s s (median of %s)\n' \
@@ -209,9 +214,9 @@ peak_memory() {
 # ---- the report -------------------------------------------------------------------------
 
 small_mb=$(( size_mb / 4 ))
-ensure_addon large "$size_mb"
-ensure_addon small "$small_mb"
-addon=$scratch/large/benchaddon
+ensure_addon "$size_mb"
+ensure_addon "$small_mb"
+addon=$scratch/${size_mb}MB/benchaddon
 
 echo
 echo "Machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)," \
@@ -222,21 +227,21 @@ echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 # One untimed build and tar first, so that the add-on's files are in the page cache for all.
 one_build >/dev/null 2>&1; bare_tar >/dev/null 2>&1; clean_outputs
-printf '%-34s %11s %11s %7s\n' "median wall time" "addonsmith" "tar zcf" "ratio"
+printf '%-30s %10s %10s %6s   %10s %10s %6s  %5s\n' "medians" "wall: tool" "tar zcf" "ratio" "cpu: tool" "tar zcf" "ratio" "load"
 run_path=$gzip_only_path
-compare "one build, gzip only (x$repeats)" one_build bare_tar "$repeats"
+compare "1 build, gzip only (x$repeats)" one_build bare_tar "$repeats"
 run_path=$pigz_path
-compare "one build, pigz on PATH (x$repeats)" one_build bare_tar "$repeats"
+compare "1 build, pigz (x$repeats)" one_build bare_tar "$repeats"
 run_path=$gzip_only_path
 compare "9 models, gzip only (x$series_repeats)" nine_builds nine_bare_tars "$series_repeats"
 run_path=$pigz_path
-compare "9 models, pigz on PATH (x$series_repeats)" nine_builds nine_bare_tars "$series_repeats"
+compare "9 models, pigz (x$series_repeats)" nine_builds nine_bare_tars "$series_repeats"
 echo
 join_cost
 echo
 echo "peak memory (max RSS of the largest process of one build)"
-for size in large small; do
-  addon=$scratch/$size/benchaddon
+for size in "$size_mb" "$small_mb"; do
+  addon=$scratch/${size}MB/benchaddon
   mb=$(du -sm "$addon" | cut -f1)
   run_path=$gzip_only_path; peak_memory "${mb} MB add-on, gzip only"
   run_path=$pigz_path; peak_memory "${mb} MB add-on, pigz on PATH"
