@@ -120,7 +120,7 @@ protected:
         run_result test = run_program({"gzip", "-t", payload_path}, scratch);
         EXPECT_EQ(test.exit_status, 0) << "not one whole gzip stream: " << test.err;
 
-        std::vector<std::string> members = payload_members(image.payload, scratch);
+        std::vector<std::string> members = list_payload_members(image.payload, scratch);
         std::string listing;
         for (const std::string &member : members)
             listing += member + "\n";
