@@ -11,6 +11,11 @@ cd "$(dirname "$0")/.."
 size_mb=${SIZE_MB:-256}
 repeats=${REPEATS:-5}
 series_repeats=${SERIES_REPEATS:-1}
+# The second add-on is a quarter of the first, and each needs room for its small files.
+if ! [[ $size_mb =~ ^[0-9]+$ ]] || [ "$size_mb" -lt 16 ]; then
+  echo "SIZE_MB must be a whole number of at least 16" >&2
+  exit 1
+fi
 models=(KorvanaQ4 KorvanaQ2 KorvanaDuo Korvana KorvanaQ4100 KorvanaR4100 KorvanaQ2100 KorvanaR2100 KorvanaDuoG2)
 scripts=(preinst.sh install.sh remove.sh init.sh clean.sh start.sh stop.sh)
 
@@ -55,6 +60,11 @@ copy_wrapped() {
 
 # incompressible SIZE KEY OUT: AES-CTR keystream, fixed by KEY, which gzip cannot shrink.
 incompressible() {
+  # A negative count would make head copy /dev/zero without end.
+  if [ "$1" -lt 0 ]; then
+    echo "incompressible: negative size $1" >&2
+    exit 1
+  fi
   head -c "$1" /dev/zero |
     openssl enc -aes-128-ctr -nosalt -K "$(printf '%032x' "$2")" -iv 00000000000000000000000000000000 >"$3"
 }
@@ -88,7 +98,8 @@ text_pool() {
 make_addon() {
   local dir=$1 mb=$2 total half small_count pool_size i size offset
   total=$(( mb << 20 )); half=$(( total / 2 ))
-  small_count=$(( 2000 * mb / 256 )); [ "$small_count" -ge 100 ] || small_count=100
+  # About 13% of the add-on in small files whatever its size, so the large ones stay positive.
+  small_count=$(( 2000 * mb / 256 )); [ "$small_count" -ge 10 ] || small_count=10
   rm -rf "$dir"; mkdir -p "$dir"/www "$dir"/lib "$dir"/data
   random_state=12345
 
