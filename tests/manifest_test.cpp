@@ -58,6 +58,27 @@ TEST(XmlContentTest, ReplacesWhatXmlCannotCarry)
     EXPECT_EQ(clean("tab\there"), "tab\there");
 }
 
+TEST(XmlContentTest, ReplacesEveryByteOfNonShortestUtf8)
+{
+    // libxml2's decoder takes overlong forms as the character they spell, and a
+    // continuation byte followed by another as one character; copied through, they once
+    // made the manifest unreadable.
+    const std::string replacement = "\xef\xbf\xbd";
+    for (const std::string &bytes :
+         {std::string("\xC0\xAF"), std::string("\xC0\xBC"), std::string("\xC0\x80"),
+          std::string("\xE0\x80\xAF"), std::string("\xE0\x83\xA9"), std::string("\xF0\x80\x80\xAF"),
+          std::string("\xF0\x8F\xBF\xBD"), std::string("\x83\xA9"), std::string("\x80\xBC"),
+          std::string("\xF8\x88\x80\x80\x80")}) {
+        std::string expected = "a";
+        for (size_t index = 0; index < bytes.size(); ++index)
+            expected += replacement;
+        EXPECT_EQ(clean("a" + bytes + "b"), expected + "b") << testing::PrintToString(bytes);
+    }
+    // One character of each encoded length, at the lowest and highest code of that length.
+    const std::string valid = "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
+    EXPECT_EQ(clean(valid), valid);
+}
+
 class ManifestTest : public InScratchDirectoryTest {
 protected:
     void SetUp() override
@@ -143,6 +164,8 @@ TEST_F(ManifestTest, HostileBytesStillSaveWellFormedXml)
 {
     set_field(record.package_name, 68, "a & b &bogus; &#1; \x01\xff\xfe");
     std::memset(record.description, 0xC3, sizeof record.description);
+    set_field(record.show_name, 68, "\xED\xA0\x80 surrogate \xC0\xAF overlong");
+    set_field(record.icon, 260, "\xF4\x90\x80\x80 beyond U+10FFFF");
     ASSERT_EQ(write_manifest(record), 1);
     std::vector<std::pair<std::string, std::string>> items = saved_items();
     ASSERT_EQ(items.size(), 28u);
