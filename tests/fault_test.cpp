@@ -32,8 +32,7 @@ protected:
         for (const char *command : {"tar", "gzip", "pigz", "openssl", "cat"}) {
             if (left_out == command)
                 continue;
-            run_result found = run_shell(std::string("command -v ") + command);
-            std::string path = found.out.substr(0, found.out.find('\n'));
+            std::string path = find_command(command);
             if (!path.empty())
                 symlink(path.c_str(), (folder + "/" + command).c_str());
         }
@@ -254,15 +253,8 @@ TEST_F(FaultTest, HostileDescriptorsNeverCrashAndSaveWellFormedXml)
     std::replace(cr_only.begin(), cr_only.end(), '\n', '\r');
     descriptors.push_back(crlf);
     descriptors.push_back(cr_only);
-    uint32_t state = 12345;
-    for (int sample = 0; sample < 4; ++sample) {
-        std::string random_bytes(4000, '\0');
-        for (char &byte : random_bytes) {
-            state = state * 1103515245u + 12345u;
-            byte = static_cast<char>(state >> 16);
-        }
-        descriptors.push_back(standard_descriptor() + random_bytes);
-    }
+    for (uint32_t sample = 1; sample <= 4; ++sample)
+        descriptors.push_back(standard_descriptor() + pseudo_random_bytes(4000, sample * 7919u));
     for (size_t index = 0; index < descriptors.size(); ++index) {
         write_file(addon + "/apkg.rc", descriptors[index]);
         unlink((addon + "/apkg.xml").c_str());

@@ -23,16 +23,6 @@ protected:
         write_file(path, bytes);
         return path;
     }
-    static std::string pseudo_random_bytes(size_t size, uint32_t state)
-    {
-        std::string bytes(size, '\0');
-        for (char &byte : bytes) {
-            state = state * 1664525u + 1013904223u;
-            byte = static_cast<char>(state >> 24);
-        }
-        return bytes;
-    }
-
 };
 
 TEST_F(ImageStageTest, ChecksumLeavesTheFinalPartialWordOut)

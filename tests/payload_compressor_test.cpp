@@ -12,22 +12,6 @@
 #include "image_reading.h"
 #include "test_support.h"
 
-// The executable `name` in the test's own search path, or "" when there is none.
-static std::string find_on_path(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::string remaining = path ? path : "/usr/bin:/bin";
-    while (!remaining.empty()) {
-        size_t colon = remaining.find(':');
-        std::string directory = remaining.substr(0, colon);
-        remaining = colon == std::string::npos ? "" : remaining.substr(colon + 1);
-        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return "";
-}
-
 class PayloadCompressorTest : public ::testing::Test {
 protected:
     void SetUp() override { scratch = make_scratch_directory(); }
@@ -48,15 +32,7 @@ protected:
             page += "<p>line " + std::to_string(line) + " of the greeting page</p>\n";
         write_file(addon + "/www/index.html", page);
         write_file(addon + "/www/css/site.css", "body { margin: 0; }\n");
-        std::string noise(3 * 131072 + 17, '\0');
-        uint64_t state = 0x2545F4914F6CDD1Du;
-        for (char &byte : noise) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            byte = static_cast<char>(state >> 56);
-        }
-        write_file(addon + "/bin/runtime.img", noise);
+        write_file(addon + "/bin/runtime.img", pseudo_random_bytes(3 * 131072 + 17, 0x4F6CDD1Du));
     }
 
     // A folder to serve as the whole PATH: links to tar and cat, and gzip (and pigz when
@@ -66,7 +42,7 @@ protected:
     {
         ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
         for (const char *command : {"tar", "cat"}) {
-            std::string target = find_on_path(command);
+            std::string target = find_command(command);
             ASSERT_FALSE(target.empty()) << command << " is not installed";
             ASSERT_EQ(symlink(target.c_str(), (directory + "/" + command).c_str()), 0);
         }
@@ -74,7 +50,7 @@ protected:
         if (with_pigz)
             compressors.push_back("pigz");
         for (const std::string &compressor : compressors) {
-            std::string target = find_on_path(compressor);
+            std::string target = find_command(compressor);
             ASSERT_FALSE(target.empty()) << compressor << " is not installed";
             write_file(directory + "/" + compressor,
                        "#!/bin/sh\necho " + compressor + " >> " + shell_quote(log) + "\nexec " + shell_quote(target) +
@@ -140,17 +116,6 @@ protected:
     std::string scratch;
 };
 
-TEST_F(PayloadCompressorTest, CompressesThroughPigzWhenItIsOnPath)
-{
-    if (find_on_path("pigz").empty())
-        GTEST_SKIP() << "pigz is not installed (scripts/test.sh installs it)";
-    std::string compressors_run;
-    build_and_check(scratch + "/with-pigz", true, scratch + "/unpacked-pigz", compressors_run);
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(compressors_run, "pigz\n");
-}
-
 TEST_F(PayloadCompressorTest, FallsBackToGzipWithoutPigz)
 {
     std::string compressors_run;
@@ -160,15 +125,16 @@ TEST_F(PayloadCompressorTest, FallsBackToGzipWithoutPigz)
     EXPECT_EQ(compressors_run, "gzip\n");
 }
 
-TEST_F(PayloadCompressorTest, BothCompressorsUnpackToTheSameFiles)
+TEST_F(PayloadCompressorTest, CompressesThroughPigzToTheSameFilesAsGzip)
 {
-    if (find_on_path("pigz").empty())
+    if (find_command("pigz").empty())
         GTEST_SKIP() << "pigz is not installed (scripts/test.sh installs it)";
     std::string pigz_run, gzip_run;
     build_and_check(scratch + "/with-pigz", true, scratch + "/unpacked-pigz", pigz_run);
     build_and_check(scratch + "/gzip-only", false, scratch + "/unpacked-gzip", gzip_run);
     if (HasFatalFailure())
         return;
+    EXPECT_EQ(pigz_run, "pigz\n");
     // The manifest carries the build date, which may turn between the two builds; each build
     // above has already matched its own against the add-on directory.
     run_result compare = run_program({"diff", "-r", "--exclude=apkg.xml", scratch + "/unpacked-pigz",

@@ -246,6 +246,34 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &argv)
     return wrapped;
 }
 
+std::string pseudo_random_bytes(size_t size, uint32_t start)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = start | 1u;  // xorshift never leaves a zero state
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::string find_command(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::string remaining = path ? path : "/usr/bin:/bin";
+    while (!remaining.empty()) {
+        size_t colon = remaining.find(':');
+        std::string directory = remaining.substr(0, colon);
+        remaining = colon == std::string::npos ? "" : remaining.substr(colon + 1);
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
 static std::string format_today(const char *format)
 {
     time_t now = std::time(nullptr);

@@ -2,6 +2,8 @@
 #ifndef ADDONSMITH_TEST_SUPPORT_H
 #define ADDONSMITH_TEST_SUPPORT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,12 @@ std::string usage_text();
 // setpriv is usable for dropping to nobody (we are root and it exists).
 int can_drop_to_nobody();
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
+
+// `size` bytes of a fixed pseudo-random sequence that `start` selects; poorly compressible.
+std::string pseudo_random_bytes(size_t size, uint32_t start);
+
+// The full path of the executable `name` in the test's own PATH, or "" when there is none.
+std::string find_command(const std::string &name);
 
 // Today's date as MMDDYYYY and YYYYMMDD, local time.
 std::string name_date_today();
