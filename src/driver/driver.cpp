@@ -2,6 +2,7 @@
 #include "driver/driver.h"
 
 #include <cstring>
+#include <string>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -142,10 +143,7 @@ int run_addonsmith(int argc, char **argv)
         return EXIT_FAILED;
     }
     if (record.model_index < 0) {
-        std::fflush(stdout);
-        std::fputs("ERROR: ", stderr);
-        std::fprintf(stderr, "unknown model_name: %s\n", model_name);
-        std::fflush(stderr);
+        report_error((std::string("unknown model_name: ") + model_name + "\n").c_str());
         print_usage(stdout);
         return EXIT_FAILED;
     }
