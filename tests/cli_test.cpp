@@ -136,8 +136,9 @@ TEST_F(CommandLineTest, UnsavableManifestStopsTheBuild)
     ASSERT_EQ(mkdir(manifest.c_str(), 0755), 0);
     expect_stage_failure({"-m", "KorvanaQ4"}, "can't create apkg.xml file!\n\n",
                          "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n",
-                         "I/O error : Is a directory\nI/O error : Is a directory\n");
+                         "addonsmith: cannot write apkg.xml: Is a directory\n");
     EXPECT_FALSE(path_exists(scratch + "/apkg_tar_tmp.tgz"));
+    EXPECT_FALSE(path_exists(addon + "/apkg.xml.tmp"));
 }
 
 TEST_F(CommandLineTest, ReadOnlyAddonDirectoryDoesNotShipAStaleManifest)
@@ -151,8 +152,8 @@ TEST_F(CommandLineTest, ReadOnlyAddonDirectoryDoesNotShipAStaleManifest)
     ASSERT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.out, banner() + "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n");
-    // libxml2 names the cause before the tool's own message.
-    EXPECT_EQ(result.err, "I/O error : Permission denied\nI/O error : Permission denied\n"
+    // The cause comes before the tool's own message.
+    EXPECT_EQ(result.err, "addonsmith: cannot write apkg.xml: Permission denied\n"
                           "ERROR: can't create apkg.xml file!\n\n");
     EXPECT_EQ(directory_entries(scratch), std::vector<std::string>{"myaddon"});
 }

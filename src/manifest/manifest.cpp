@@ -1,13 +1,21 @@
 // The manifest: 28 item elements built and saved with libxml2.
 #include "manifest/manifest.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xmlsave.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
 
+#include "build/own_file.h"
 #include "manifest/xml_text.h"
 
 const char *int_to_decimal(int32_t value)
@@ -45,6 +53,27 @@ static void add_number_item(xmlNodePtr item, const char *name, int32_t value)
 {
     xmlNewChild(item, nullptr, reinterpret_cast<const xmlChar *>(name),
                 reinterpret_cast<const xmlChar *>(int_to_decimal(value)));
+}
+
+// The document goes to a file of this run's own and is renamed over apkg.xml, so that a
+// link standing at apkg.xml (to a shared template, say) is replaced, never written through.
+static int save_manifest(xmlDocPtr document)
+{
+    int file = create_own_file(MANIFEST_TEMP_FILE);
+    int saved = 0;
+    if (file >= 0) {
+        xmlOutputBufferPtr output = xmlOutputBufferCreateFd(file, xmlFindCharEncodingHandler("UTF-8"));
+        saved = output && xmlSaveFormatFileTo(output, document, "UTF-8", 1) >= 0 &&
+                put_own_file_in_place(file, MANIFEST_TEMP_FILE, MANIFEST_FILE);
+    }
+    if (!saved) {
+        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(errno));
+        if (file >= 0)
+            unlink(MANIFEST_TEMP_FILE);
+    }
+    if (file >= 0 && close(file) != 0)
+        saved = 0;
+    return saved;
 }
 
 #define ADD_TEXT(item, name, field) add_text_item(item, name, record.field, sizeof record.field)
@@ -89,9 +118,9 @@ int write_manifest(build_record &record)
     ADD_TEXT(item, "MinFWVer", min_fw_version);
     ADD_TEXT(item, "MaxFWVer", max_fw_version);
 
-    int saved = xmlSaveFormatFileEnc(MANIFEST_FILE, document, "UTF-8", 1);
+    int saved = save_manifest(document);
     xmlFreeDoc(document);
     xmlCleanupParser();
     xmlMemoryDump();
-    return saved >= 0 ? 1 : 0;
+    return saved;
 }

@@ -7,6 +7,8 @@
 #include "build/build_record.h"
 
 constexpr const char *MANIFEST_FILE = "apkg.xml";
+// Where the manifest is written before it is renamed into place.
+constexpr const char *MANIFEST_TEMP_FILE = "apkg.xml.tmp";
 
 // Decimal text of `value` in one static buffer that every call overwrites.
 const char *int_to_decimal(int32_t value);

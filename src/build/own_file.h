@@ -1,0 +1,16 @@
+// Files a build writes: created by the build itself under a temporary name, written only
+// through its own descriptor, and renamed into place when whole.
+#ifndef ADDONSMITH_OWN_FILE_H
+#define ADDONSMITH_OWN_FILE_H
+
+// Creates `path` anew, readable and writable by the owner alone, and returns its descriptor
+// (close-on-exec), or -1. Whatever stood at the name (a link planted there, say) is removed
+// rather than written through.
+int create_own_file(const char *path);
+
+// Gives the file open as `descriptor` the mode a new file gets under the umask and renames
+// it from `temporary` to `target`, after checking that `temporary` still names that very
+// file. Returns 1, or 0 with errno set.
+int put_own_file_in_place(int descriptor, const char *temporary, const char *target);
+
+#endif
