@@ -127,8 +127,6 @@ TEST_F(ImageStageTest, CommandsQuoteEveryValue)
     size_t first = archive.find("-- 'x'\\''y'");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(archive.find("-- 'x'\\''y'", first + 1), std::string::npos);  // pigz and gzip branch
-    EXPECT_NE(join_command("../apkg_tar_tmp.tgz", "../a b$(x).bin(1)").find("> '../a b$(x).bin(1)'"),
-              std::string::npos);
     EXPECT_NE(signature_command("n'a").find("printf '%s\\n' 'n'\\''a'"), std::string::npos);
 }
 

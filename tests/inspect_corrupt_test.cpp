@@ -162,8 +162,8 @@ TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
     std::string bytes = build(1);
     std::string signing = scratch + "/signing";
     mkdir(signing.c_str(), 0755);
-    ASSERT_TRUE(command_succeeded(run_shell_command("cd " + shell_quote(signing) + " && " +
-                                                    signature_command("other"))));
+    ASSERT_TRUE(command_succeeded(run_shell_command("cd " + shell_quote(signing) + " && { " +
+                                                    signature_command("other") + "; } >apkg.sign")));
     std::vector<test_member> members = read_members(bytes);
     for (test_member &member : members) {
         if (member.path == "addon/apkg.sign")

@@ -4,65 +4,64 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/own_file.h"
 #include "image/shell_command.h"
 #include "model/model_table.h"
 
-int lock_parent_directory()
+std::string join_command()
 {
-    int lock = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0)
-        return -1;
-    while (flock(lock, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(lock);
-            return -1;
-        }
-    }
-    return lock;
+    // exec makes cat the shell's own process, so that it dies with the tool.
+    return "exec cat /dev/fd/3 /dev/fd/4";
 }
 
-void unlock_parent_directory(int lock)
-{
-    if (lock >= 0)
-        close(lock);
-}
-
-std::string join_command(const std::string &archive_path, const std::string &target)
-{
-    return std::string("cat ") + shell_quote(HEADER_TEMP_PATH) + " " + shell_quote(archive_path) +
-           " > " + shell_quote(target);
-}
-
-// Creates `path` anew as an empty regular file of this run. The parent directory may be
-// shared, so whatever stands at the fixed name (a link planted there, say) is removed
-// rather than written through.
-static int create_fresh_file(const char *path)
-{
-    if (unlink(path) != 0 && errno != ENOENT)
-        return -1;
-    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-
+// The header file of this run, written whole; its descriptor, or -1.
 static int write_header_file(const build_record &record)
 {
-    int file = create_fresh_file(HEADER_TEMP_PATH);
+    int file = create_own_file(HEADER_TEMP_PATH);
     if (file < 0)
-        return 0;
-    ssize_t written = write(file, &record.header, sizeof record.header);
-    int closed = close(file);
-    return written == static_cast<ssize_t>(sizeof record.header) && closed == 0;
+        return -1;
+    if (write(file, &record.header, sizeof record.header) != static_cast<ssize_t>(sizeof record.header)) {
+        close(file);
+        return -1;
+    }
+    return file;
 }
 
-static long long file_size(const char *path)
+static long long file_size(int file)
 {
     struct stat status;
-    if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode))
+    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
         return -1;
     return static_cast<long long>(status.st_size);
+}
+
+// Joins header and archive into a new file of this run and renames it over the image only
+// once it is whole, so a failed or interrupted join never replaces an earlier good image.
+// The archive must still be the one that was measured.
+static int join_into_image(const build_record &record, int header)
+{
+    int archive = open(record.payload_archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    long long archive_size = archive >= 0 ? file_size(archive) : -1;
+    if (archive_size < 0 || static_cast<uint32_t>(archive_size) != record.header.payload_length) {
+        if (archive >= 0)
+            close(archive);
+        return 0;
+    }
+    int image = create_own_file(IMAGE_TEMP_PATH);
+    int joined = 0;
+    if (image >= 0) {
+        int status = run_shell_command(join_command(), {{header, 3}, {archive, 4}, {image, 1}});
+        joined = command_succeeded(status) && file_size(image) == archive_size + IMAGE_HEADER_SIZE &&
+                 put_own_file_in_place(image, IMAGE_TEMP_PATH, record.output_image_path);
+        close(image);
+    }
+    close(archive);
+    if (!joined)
+        unlink(IMAGE_TEMP_PATH);
+    return joined;
 }
 
 int write_image(build_record &record)
@@ -77,28 +76,16 @@ int write_image(build_record &record)
                   record.name_date);
     std::printf("***[%s]\n", record.output_image_path);
 
-    if (!write_header_file(record)) {
+    int header = write_header_file(record);
+    if (header < 0) {
         unlink(HEADER_TEMP_PATH);
         return 0;
     }
-
-    // The join goes to a temporary name and is renamed over the image only once it is
-    // whole, so a failed or interrupted join never replaces an earlier good image.
-    long long archive_size = file_size(record.payload_archive_path);
-    int image_file = create_fresh_file(IMAGE_TEMP_PATH);
-    int status = -1;
-    if (image_file >= 0) {
-        close(image_file);
-        status = run_shell_command(join_command(record.payload_archive_path, IMAGE_TEMP_PATH));
-    }
-    int joined = archive_size >= 0 && command_succeeded(status) &&
-                 file_size(IMAGE_TEMP_PATH) == archive_size + IMAGE_HEADER_SIZE &&
-                 rename(IMAGE_TEMP_PATH, record.output_image_path) == 0;
+    int joined = join_into_image(record, header);
+    close(header);
     unlink(HEADER_TEMP_PATH);
-    if (!joined) {
-        unlink(IMAGE_TEMP_PATH);
+    if (!joined)
         return 0;
-    }
     unlink(record.payload_archive_path);
     return 1;
 }

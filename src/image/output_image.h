@@ -9,14 +9,9 @@
 // Where the join writes before the image is renamed into place.
 constexpr const char *IMAGE_TEMP_PATH = "../apkg_image_tmp";
 
-// Takes the advisory lock on the parent directory that keeps sibling builds from sharing
-// the temporary files; returns the descriptor to hand to unlock_parent_directory, or -1
-// when the parent cannot be opened (the build then goes on unguarded).
-int lock_parent_directory();
-void unlock_parent_directory(int lock);
-
-// The shell command that joins the header file and the archive into `target`.
-std::string join_command(const std::string &archive_path, const std::string &target);
+// The shell command that joins the header (descriptor 3) and the archive (descriptor 4)
+// onto its standard output, the image the tool created.
+std::string join_command();
 
 // Names the image, writes the header and joins it with the archive; 0 on any failure,
 // leaving an earlier image of the same name untouched and the archive in place.

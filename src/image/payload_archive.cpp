@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "build/own_file.h"
 #include "image/shell_command.h"
 
 int current_dir_name(char *out, size_t size)
@@ -27,28 +28,30 @@ int current_dir_name(char *out, size_t size)
 
 std::string archive_command(const std::string &directory_name)
 {
-    // pigz, where the host has it, compresses on every core and still writes one standard
-    // gzip stream. Each branch ends in tar, so the shell's status is tar's own.
-    std::string members = std::string(PAYLOAD_ARCHIVE_NAME) + " -- " + shell_quote(directory_name);
-    return "cd .. && if command -v pigz >/dev/null 2>&1; then tar --use-compress-program=pigz -cvf " +
-           members + "; else tar zcvf " + members + "; fi";
+    // `cd -P` takes the physical parent, where the tool's own "../" paths lead, also when the
+    // add-on directory was entered through a symbolic link. pigz, where the host has it,
+    // compresses on every core and still writes one standard gzip stream. tar writes the
+    // archive to descriptor 3, which the tool created, and its listing to standard output;
+    // exec makes tar the shell's own process, so that it dies with the tool.
+    std::string members = std::string(ARCHIVE_DESCRIPTOR_PATH) + " -- " + shell_quote(directory_name);
+    return "cd -P .. && if command -v pigz >/dev/null 2>&1; then exec tar --use-compress-program=pigz -cvf " +
+           members + "; else exec tar zcvf " + members + "; fi";
 }
 
 int make_payload_archive(build_record &record)
 {
-    if (unlink(record.payload_archive_path) != 0 && errno != ENOENT)
-        return 0;
-
     // The working directory's path may be longer than a fixed buffer; its last component
     // is all the command needs.
     char directory_name[PATH_MAX];
     if (!current_dir_name(directory_name, sizeof directory_name))
         return 0;
 
-    int status = run_shell_command(archive_command(directory_name));
-    struct stat archive;
-    if (!command_succeeded(status) || lstat(record.payload_archive_path, &archive) != 0 ||
-        !S_ISREG(archive.st_mode))
+    int archive = create_own_file(record.payload_archive_path);
+    if (archive < 0)
         return 0;
-    return 1;
+    int status = run_shell_command(archive_command(directory_name), {{archive, 3}});
+    struct stat written;
+    int made = command_succeeded(status) && fstat(archive, &written) == 0 && S_ISREG(written.st_mode);
+    close(archive);
+    return made;
 }

@@ -11,7 +11,11 @@
 // first); 0 when the directory cannot be read or its path does not fit.
 int current_dir_name(char *out, size_t size);
 
-// The shell command, run in the add-on directory, that packs `directory_name` from the parent.
+// Where the archive command finds the archive the tool created for it.
+constexpr const char *ARCHIVE_DESCRIPTOR_PATH = "/dev/fd/3";
+
+// The shell command, run in the add-on directory, that packs `directory_name` from the parent
+// into descriptor 3.
 std::string archive_command(const std::string &directory_name);
 
 // Packs the current directory into ../apkg_tar_tmp.tgz; 0 when tar fails or leaves no archive.

@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "build/build_guard.h"
 
 std::string shell_quote(const std::string &text)
 {
@@ -25,14 +29,46 @@ int command_succeeded(int status)
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The command runs in a process group of its own, and the tool waits for it with SIGINT,
-// SIGTERM and SIGCHLD blocked and taken with sigwaitinfo: an interrupt is passed on to the
-// whole group (the shell and tar, say) and the run then fails as a stage, instead of the
-// tool dying and leaving the command running orphaned over half-written files.
-int run_shell_command(const std::string &command)
+// In the child: the handed-over descriptors under their numbers. Each is first moved above
+// every number in use, so that no handover overwrites another's source.
+static int hand_over_descriptors(const std::vector<descriptor_handover> &handovers)
+{
+    std::vector<int> moved;
+    for (const descriptor_handover &handover : handovers) {
+        int high = fcntl(handover.descriptor, F_DUPFD_CLOEXEC, 64);
+        if (high < 0)
+            return 0;
+        moved.push_back(high);
+    }
+    for (size_t index = 0; index < handovers.size(); ++index) {
+        if (dup2(moved[index], handovers[index].number_in_command) < 0)
+            return 0;
+    }
+    return 1;
+}
+
+static void exec_shell_in_child(const std::string &command, pid_t tool,
+                                const std::vector<descriptor_handover> &handovers,
+                                const sigset_t &unblocked, const struct sigaction &child_action)
+{
+    // The command dies with the tool, even when the tool is killed outright.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != tool || !hand_over_descriptors(handovers))
+        _exit(127);
+    sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+    sigaction(SIGCHLD, &child_action, nullptr);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+}
+
+// The command stays in the tool's process group, so that the terminal's job control
+// treats the build as one job: Ctrl-Z stops all of it, and a terminal that stops
+// background writers never stops the command. The tool is the subreaper of whatever the
+// command leaves behind (the compressor of tar, say) and waits for that too.
+int run_shell_command(const std::string &command, const std::vector<descriptor_handover> &handovers)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     struct sigaction default_child = {}, saved_child;
     default_child.sa_handler = SIG_DFL;
@@ -40,41 +76,40 @@ int run_shell_command(const std::string &command)
     sigaction(SIGCHLD, &default_child, &saved_child);
 
     sigset_t waited, saved_mask;
-    sigemptyset(&waited);
+    termination_signals(waited);
     sigaddset(&waited, SIGCHLD);
-    sigaddset(&waited, SIGINT);
-    sigaddset(&waited, SIGTERM);
     sigprocmask(SIG_BLOCK, &waited, &saved_mask);
 
+    pid_t tool = getpid();
     pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-        sigaction(SIGCHLD, &saved_child, nullptr);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    if (child == 0)
+        exec_shell_in_child(command, tool, handovers, waited, saved_child);
 
     int status = -1;
     if (child > 0) {
-        setpgid(child, child);
         int stop_signal = 0;
+        int child_done = 0;
         for (;;) {
-            pid_t done = waitpid(child, &status, WNOHANG);
-            if (done == child)
-                break;
-            if (done < 0 && errno != EINTR) {
-                status = -1;
-                break;
+            int reaped_status = 0;
+            pid_t reaped;
+            while ((reaped = waitpid(-1, &reaped_status, WNOHANG)) > 0) {
+                if (reaped == child) {
+                    status = reaped_status;
+                    child_done = 1;
+                }
             }
+            if (reaped < 0 && errno != EINTR)
+                break;
             siginfo_t info;
             int received = sigwaitinfo(&waited, &info);
-            if ((received == SIGINT || received == SIGTERM) && stop_signal == 0) {
-                stop_signal = received;
-                kill(-child, received);
+            if (received > 0 && received != SIGCHLD) {
+                if (stop_signal == 0)
+                    stop_signal = received;
+                if (!child_done)
+                    kill(child, received);
             }
         }
-        if (stop_signal != 0)
+        if (stop_signal != 0 || !child_done)
             status = -1;
     }
 

@@ -2,7 +2,9 @@
 #include "image/signature.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "build/own_file.h"
 #include "image/shell_command.h"
 
 std::string cipher_provider_probe()
@@ -16,19 +18,22 @@ std::string cipher_provider_probe()
 std::string signature_command(const std::string &package_name)
 {
     return cipher_provider_probe() + "printf '%s\\n' " + shell_quote(package_name) +
-           " | openssl bf-cbc \"$@\" -out " + SIGNATURE_FILE + " -k " +
-           shell_quote(SIGNING_PASSPHRASE);
+           " | openssl bf-cbc \"$@\" -k " + shell_quote(SIGNING_PASSPHRASE);
 }
 
 int write_signature(build_record &record)
 {
     std::string name(record.package_name,
                      field_length(record.package_name, sizeof record.package_name));
-    int status = run_shell_command(signature_command(name));
-    struct stat signature;
-    if (!command_succeeded(status) || lstat(SIGNATURE_FILE, &signature) != 0 ||
-        !S_ISREG(signature.st_mode) || signature.st_size == 0) {
+    int signature = create_own_file(SIGNATURE_TEMP_FILE);
+    if (signature < 0)
         return 0;
-    }
-    return 1;
+    int status = run_shell_command(signature_command(name), {{signature, 1}});
+    struct stat written;
+    int made = command_succeeded(status) && fstat(signature, &written) == 0 && written.st_size > 0 &&
+               put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
+    close(signature);
+    if (!made)
+        unlink(SIGNATURE_TEMP_FILE);
+    return made;
 }

@@ -7,13 +7,15 @@
 #include "build/build_record.h"
 
 constexpr const char *SIGNATURE_FILE = "apkg.sign";
+// Where the signature is written before it is renamed into place.
+constexpr const char *SIGNATURE_TEMP_FILE = "apkg.sign.tmp";
 constexpr const char *SIGNING_PASSPHRASE = "Tarvu.pqe7R2x";
 
 // Shell text that sets "$@" to the provider options openssl needs for Blowfish (none
 // before OpenSSL 3, the legacy provider from 3 on); whoever deciphers uses the same probe.
 std::string cipher_provider_probe();
 
-// The shell command that enciphers `package_name` and a line feed into apkg.sign. It asks
+// The shell command that enciphers `package_name` and a line feed onto its standard output. It asks
 // openssl quietly first whether Blowfish needs the legacy provider, as OpenSSL 3 does.
 std::string signature_command(const std::string &package_name);
 
