@@ -1,11 +1,13 @@
 // The build driver: options, model choice and the fixed order of stages.
 #include "driver/driver.h"
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <getopt.h>
 #include <unistd.h>
 
+#include "build/build_guard.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "image/output_image.h"
@@ -72,32 +74,70 @@ static int fail_stage(const char *message)
     return EXIT_FAILED;
 }
 
+// A termination signal that arrived between commands fails the build before the next stage.
+static int interrupted()
+{
+    int signal_number = take_termination_signal();
+    if (signal_number == 0)
+        return 0;
+    std::fflush(stdout);
+    std::fprintf(stderr, "addonsmith: interrupted by SIG%s\n", sigabbrev_np(signal_number));
+    std::fflush(stderr);
+    return 1;
+}
+
+static int failed_image_stage(const build_record &record)
+{
+    char message[128];
+    std::snprintf(message, sizeof message, "can't create %.*s ADD-ons!\n\n",
+                  static_cast<int>(field_length(record.module_name, sizeof record.module_name)),
+                  record.module_name);
+    return fail_stage(message);
+}
+
+// From the manifest until the image is in place the build writes into the add-on directory
+// and the parent, which other builds of the same directory or of its siblings share.
+static int run_locked_stages(build_record &record)
+{
+    if (interrupted())
+        return EXIT_FAILED;
+    if (write_manifest(record) != 1)
+        return fail_stage("can't create apkg.xml file!\n\n");
+    unlink(SIGNATURE_FILE);
+    unlink(SIGNATURE_TEMP_FILE);
+    if (interrupted())
+        return EXIT_FAILED;
+    if (record.signed_flag == 1 && write_signature(record) != 1)
+        return fail_stage("openssl command can't create apkg.sign file!\n\n");
+    if (interrupted())
+        return EXIT_FAILED;
+    if (make_payload_archive(record) != 1)
+        return fail_stage("tar command can't create tgz file!\n\n");
+    if (interrupted())
+        return EXIT_FAILED;
+    if (measure_payload(record) != 1)
+        return fail_stage("can't calculate checksum!\n\n");
+    if (interrupted())
+        return EXIT_FAILED;
+    if (write_image(record) != 1)
+        return failed_image_stage(record);
+    return 0;
+}
+
 static int run_stages(build_record &record)
 {
+    block_termination_signals();
     if (prepare_build(record) != 1)
         return fail_stage("file missed or file path error!\n\n");
     if (read_descriptor(record) != 1)
         return fail_stage("fail to read apkg.rc file!\n\n");
-    if (write_manifest(record) != 1)
-        return fail_stage("can't create apkg.xml file!\n\n");
-    unlink(SIGNATURE_FILE);
-    if (record.signed_flag == 1 && write_signature(record) != 1)
-        return fail_stage("openssl command can't create apkg.sign file!\n\n");
 
-    // Sibling builds share the temporary names in the parent directory.
-    int lock = lock_parent_directory();
-    int status = 0;
-    if (make_payload_archive(record) != 1) {
-        status = fail_stage("tar command can't create tgz file!\n\n");
-    } else if (measure_payload(record) != 1) {
-        status = fail_stage("can't calculate checksum!\n\n");
-    } else if (write_image(record) != 1) {
-        char message[128];
-        std::snprintf(message, sizeof message, "can't create %.*s ADD-ons!\n\n",
-                      static_cast<int>(field_length(record.module_name, sizeof record.module_name)),
-                      record.module_name);
-        status = fail_stage(message);
+    int lock = -1;
+    if (lock_parent_directory(lock) != 1) {
+        interrupted();
+        return EXIT_FAILED;
     }
+    int status = run_locked_stages(record);
     unlock_parent_directory(lock);
     if (status != 0)
         return status;
@@ -108,6 +148,7 @@ static int run_stages(build_record &record)
 
 int run_addonsmith(int argc, char **argv)
 {
+    open_missing_standard_streams();
     build_record record;
     std::memset(&record, 0, sizeof record);
     record.model_index = -1;
