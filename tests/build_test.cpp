@@ -12,8 +12,6 @@
 #include "image_reading.h"
 #include "test_support.h"
 
-static const char OPENSSL_KEY_WARNING[] =
-    "*** WARNING : deprecated key derivation used.\nUsing -iter or -pbkdf2 would be better.\n";
 static const char UNSIGNED_WARNING[] =
     "\n\x1b[31;1mWARNING: Addon has not been SIGNED for official release! Use '-s'.\n\x1b[0m\n\n";
 

@@ -66,8 +66,10 @@ TEST_F(ImageStageTest, MeasureStoresLengthAndChecksum)
     EXPECT_EQ(measure_payload(record), 0);
 }
 
-TEST_F(ImageStageTest, ArchiveTooLargeForTheHeaderFails)
+TEST_F(ImageStageTest, ArchiveLengthMustFitTheHeader)
 {
+    EXPECT_EQ(payload_length_fits((1LL << 32) - 1), 1);
+    EXPECT_EQ(payload_length_fits(1LL << 32), 0);
     // A sparse file just over 4 GiB whose first word is not zero.
     std::string path = write_bytes("huge", "\x01\x02\x03\x04");
     ASSERT_EQ(truncate(path.c_str(), (off_t{1} << 32) + 8), 0);

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,14 +117,10 @@ static void drain(int out_fd, int err_fd, run_result &result)
     }
 }
 
-run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
-                       const std::vector<std::string> &environment)
+// In a child: enters `directory` and runs `argv` with the test's environment plus `environment`.
+static void exec_program(const std::vector<std::string> &argv, const std::string &directory,
+                         const std::vector<std::string> &environment)
 {
-    run_result result{-1, 0, "", ""};
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        std::abort();
-
     std::vector<std::string> variables;
     for (char **entry = environ; *entry; ++entry) {
         std::string variable = *entry;
@@ -137,7 +134,34 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
             variables.push_back(variable);
     }
     variables.insert(variables.end(), environment.begin(), environment.end());
+    if (chdir(directory.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> arguments, variable_pointers;
+    for (const std::string &argument : argv)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+    for (const std::string &variable : variables)
+        variable_pointers.push_back(const_cast<char *>(variable.c_str()));
+    variable_pointers.push_back(nullptr);
+    execvpe(arguments[0], arguments.data(), variable_pointers.data());
+    _exit(127);
+}
 
+static void record_status(int status, run_result &result)
+{
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
+                       const std::vector<std::string> &environment)
+{
+    run_result result{-1, 0, "", ""};
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        std::abort();
     pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], 1);
@@ -146,17 +170,7 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
         dup2(null_input, 0);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (chdir(directory.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> arguments, variable_pointers;
-        for (const std::string &argument : argv)
-            arguments.push_back(const_cast<char *>(argument.c_str()));
-        arguments.push_back(nullptr);
-        for (const std::string &variable : variables)
-            variable_pointers.push_back(const_cast<char *>(variable.c_str()));
-        variable_pointers.push_back(nullptr);
-        execvpe(arguments[0], arguments.data(), variable_pointers.data());
-        _exit(127);
+        exec_program(argv, directory, environment);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -166,10 +180,43 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
+    record_status(status, result);
+    return result;
+}
+
+pid_t start_program(const std::vector<std::string> &argv, const std::string &directory,
+                    const std::string &output_path, const std::vector<std::string> &environment)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null_input = open("/dev/null", O_RDONLY);
+        if (output < 0 || null_input < 0)
+            _exit(126);
+        dup2(null_input, 0);
+        dup2(output, 1);
+        dup2(output, 2);
+        exec_program(argv, directory, environment);
+    }
+    return child;
+}
+
+run_result wait_program(pid_t child, const std::string &output_path, int seconds)
+{
+    run_result result{-1, 0, "", ""};
+    int status = 0;
+    for (int tick = 0; tick < seconds * 100; ++tick) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            record_status(status, result);
+            result.out = read_file(output_path);
+            return result;
+        }
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    result.signal = SIGKILL;
+    result.out = read_file(output_path);
     return result;
 }
 
@@ -288,6 +335,9 @@ std::string name_date_today()
 {
     return format_today("%m%d%Y");
 }
+
+const char OPENSSL_KEY_WARNING[] =
+    "*** WARNING : deprecated key derivation used.\nUsing -iter or -pbkdf2 would be better.\n";
 
 std::string build_date_today()
 {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,14 @@ std::vector<std::string> directory_entries(const std::string &path);
 // `environment` entries of the form NAME=value are added or replaced.
 run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
                        const std::vector<std::string> &environment = {});
+
+// Starts `argv` in `directory` in the background, stdout and stderr both to `output_path`.
+pid_t start_program(const std::vector<std::string> &argv, const std::string &directory,
+                    const std::string &output_path, const std::vector<std::string> &environment = {});
+
+// Waits up to `seconds` for a started program; one still running then is killed and
+// reported as killed by SIGKILL. `out` holds what it wrote.
+run_result wait_program(pid_t child, const std::string &output_path, int seconds);
 
 // Runs the built addonsmith with `arguments` in `directory`.
 run_result run_addonsmith(const std::vector<std::string> &arguments, const std::string &directory,
@@ -55,6 +64,9 @@ std::string pseudo_random_bytes(size_t size, uint32_t start);
 
 // The full path of the executable `name` in the test's own PATH, or "" when there is none.
 std::string find_command(const std::string &name);
+
+// What openssl says on stderr about its default key derivation when it signs.
+extern const char OPENSSL_KEY_WARNING[];
 
 // Today's date as MMDDYYYY and YYYYMMDD, local time.
 std::string name_date_today();

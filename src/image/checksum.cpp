@@ -87,13 +87,18 @@ uint32_t word_xor_checksum(const char *path)
     return accumulator;
 }
 
+int payload_length_fits(long long size)
+{
+    return size >= 0 && size <= static_cast<long long>(UINT32_MAX);
+}
+
 int measure_payload(build_record &record)
 {
     struct stat archive;
     if (lstat(record.payload_archive_path, &archive) == 0) {
         // The header has 32 bits for the length: a larger archive cannot be described and
         // would ship with a wrapped length that no device can verify.
-        if (archive.st_size > static_cast<off_t>(UINT32_MAX))
+        if (!payload_length_fits(archive.st_size))
             return 0;
         record.header.payload_length = static_cast<uint32_t>(archive.st_size);
     }

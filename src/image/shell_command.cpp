@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -60,6 +61,20 @@ static void exec_shell_in_child(const std::string &command, pid_t tool,
     _exit(127);
 }
 
+// Passes `signal_number` on to every process the tool is the parent of: the command, and
+// whatever was left to the tool when its own parent died (a shell's child, say).
+static void signal_children(int signal_number)
+{
+    std::string list_path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+    FILE *list = std::fopen(list_path.c_str(), "re");
+    if (!list)
+        return;
+    long child = 0;
+    while (std::fscanf(list, "%ld", &child) == 1)
+        kill(static_cast<pid_t>(child), signal_number);
+    std::fclose(list);
+}
+
 // The command stays in the tool's process group, so that the terminal's job control
 // treats the build as one job: Ctrl-Z stops all of it, and a terminal that stops
 // background writers never stops the command. The tool is the subreaper of whatever the
@@ -89,6 +104,7 @@ int run_shell_command(const std::string &command, const std::vector<descriptor_h
     if (child > 0) {
         int stop_signal = 0;
         int child_done = 0;
+        int rechecks = 0;
         for (;;) {
             int reaped_status = 0;
             pid_t reaped;
@@ -100,13 +116,17 @@ int run_shell_command(const std::string &command, const std::vector<descriptor_h
             }
             if (reaped < 0 && errno != EINTR)
                 break;
-            siginfo_t info;
-            int received = sigwaitinfo(&waited, &info);
-            if (received > 0 && received != SIGCHLD) {
-                if (stop_signal == 0)
-                    stop_signal = received;
-                if (!child_done)
-                    kill(child, received);
+            // Once stopped, whatever is still running is told again now and then, since
+            // the processes left to the tool arrive without a signal of their own; what
+            // still runs two seconds on is killed.
+            if (stop_signal != 0)
+                signal_children(++rechecks > 20 ? SIGKILL : stop_signal);
+            const struct timespec recheck = {0, 100 * 1000 * 1000};
+            int received = stop_signal != 0 ? sigtimedwait(&waited, nullptr, &recheck)
+                                            : sigwaitinfo(&waited, nullptr);
+            if (received > 0 && received != SIGCHLD && stop_signal == 0) {
+                stop_signal = received;
+                signal_children(stop_signal);
             }
         }
         if (stop_signal != 0 || !child_done)

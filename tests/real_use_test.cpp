@@ -1,0 +1,399 @@
+// Builds as users run them: in parallel, through symlinks, under a terminal, with signals,
+// beside hostile neighbours, with odd umasks and closed descriptors.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image_reading.h"
+#include "test_support.h"
+
+static const char ARCHIVE_FAILED[] = "ERROR: tar command can't create tgz file!\n\n";
+
+// A program under a pseudo-terminal of its own, as a user's shell runs it.
+struct terminal_session {
+    pid_t pid = -1;
+    int master = -1;
+    std::string screen;
+};
+
+static void start_terminal(terminal_session &session, const std::vector<std::string> &argv,
+                           const std::vector<std::string> &environment)
+{
+    session.pid = forkpty(&session.master, nullptr, nullptr, nullptr);
+    if (session.pid == 0) {
+        for (const std::string &variable : environment)
+            putenv(const_cast<char *>(variable.c_str()));
+        std::vector<char *> arguments;
+        for (const std::string &argument : argv)
+            arguments.push_back(const_cast<char *>(argument.c_str()));
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        _exit(127);
+    }
+}
+
+// Reads the terminal until `text` shows, for at most `seconds`.
+static int read_until(terminal_session &session, const std::string &text, int seconds)
+{
+    for (int tick = 0; tick < seconds * 10; ++tick) {
+        if (session.screen.find(text) != std::string::npos)
+            return 1;
+        struct pollfd ready = {session.master, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t count = read(session.master, buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            session.screen.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    return session.screen.find(text) != std::string::npos;
+}
+
+static void type_keys(terminal_session &session, const std::string &keys)
+{
+    ASSERT_EQ(write(session.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+static void end_terminal(terminal_session &session)
+{
+    kill(session.pid, SIGKILL);
+    waitpid(session.pid, nullptr, 0);
+    close(session.master);
+}
+
+// The process's state letter once it is `wanted`, or after two seconds whatever it is then.
+static char process_state(pid_t pid, char wanted)
+{
+    char state = '?';
+    for (int tick = 0; tick < 200 && state != wanted; ++tick) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t after_name = line.rfind(") ");
+        state = after_name == std::string::npos ? '?' : line[after_name + 2];
+        if (state != wanted)
+            usleep(10000);
+    }
+    return state;
+}
+
+static pid_t parent_of(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 5, "PPid:") == 0)
+            return static_cast<pid_t>(std::stol(line.substr(5)));
+    }
+    return -1;
+}
+
+static off_t size_of(const std::string &path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+class RealUseTest : public AddonBuildTest {
+protected:
+    void SetUp() override
+    {
+        AddonBuildTest::SetUp();
+        image = image_path("KorvanaQ4");
+        marker = scratch + "/command.pid";
+        output = scratch + "/build.out";
+    }
+
+    // PATH with `name` replaced by a shell script of `body`, ahead of the real commands.
+    std::vector<std::string> with_fake(const std::string &name, const std::string &body)
+    {
+        std::string folder = scratch + "/fake-" + name;
+        mkdir(folder.c_str(), 0755);
+        write_file(folder + "/" + name, "#!/bin/sh\n" + body, 0755);
+        return {"PATH=" + folder + ":" + std::getenv("PATH")};
+    }
+
+    // A tar that writes its pid to the marker and waits `seconds` before doing its work.
+    std::vector<std::string> with_slow_tar(const std::string &seconds)
+    {
+        return with_fake("tar", "echo $$ >'" + marker + "'\nsleep " + seconds + "\nexec '" +
+                                    find_command("tar") + "' \"$@\"\n");
+    }
+
+    pid_t wait_for_marker()
+    {
+        for (int tick = 0; tick < 1000; ++tick) {
+            std::string text = read_file(marker);
+            if (!text.empty() && text.back() == '\n')
+                return static_cast<pid_t>(std::stol(text));
+            usleep(10000);
+        }
+        return -1;
+    }
+
+    void expect_sound_image(const std::string &path)
+    {
+        image_fields fields;
+        ASSERT_TRUE(read_image(path, fields)) << path;
+        EXPECT_EQ(fields.payload_length, fields.payload.size());
+        EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    }
+
+    std::string image, marker, output;
+};
+
+TEST_F(RealUseTest, ParallelBuildsOfOneDirectoryEachPackTheirOwnManifest)
+{
+    write_file(addon + "/data.bin", pseudo_random_bytes(2000000, 17));
+    const std::vector<std::string> models = {"KorvanaQ4", "KorvanaQ2", "KorvanaDuo", "Korvana", "KorvanaQ4100",
+                                             "KorvanaR4100", "KorvanaQ2100", "KorvanaR2100", "KorvanaDuoG2"};
+    std::vector<run_result> results(models.size());
+    std::vector<std::thread> builds;
+    for (size_t index = 0; index < models.size(); ++index) {
+        builds.emplace_back([&, index] {
+            std::vector<std::string> arguments{"-m", models[index]};
+            if (index % 2 == 1)
+                arguments.insert(arguments.begin(), "-s");
+            results[index] = run_addonsmith(arguments, addon);
+        });
+    }
+    for (std::thread &build : builds)
+        build.join();
+
+    const std::string waiting = "addonsmith: waiting for another build in " + parent + "\n";
+    int waited = 0;
+    for (size_t index = 0; index < models.size(); ++index) {
+        const run_result &result = results[index];
+        int is_signed = index % 2 == 1;
+        ASSERT_EQ(result.exit_status, 0) << models[index] << ": " << result.err;
+        std::string err = result.err;
+        if (err.compare(0, waiting.size(), waiting) == 0) {
+            err.erase(0, waiting.size());
+            ++waited;
+        }
+        EXPECT_EQ(err, is_signed ? OPENSSL_KEY_WARNING : "") << models[index];
+        image_fields fields;
+        ASSERT_TRUE(read_image(image_path(models[index]), fields));
+        EXPECT_EQ(fields.is_signed, static_cast<uint32_t>(is_signed));
+        std::string manifest = extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch);
+        EXPECT_NE(manifest.find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"), std::string::npos)
+            << models[index];
+        std::vector<std::string> members = list_payload_members(fields.payload, scratch);
+        EXPECT_EQ(members.size(), 11u + static_cast<size_t>(is_signed)) << models[index];
+        if (is_signed) {
+            EXPECT_EQ(decipher_signature(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch), scratch),
+                      "myaddon\n");
+        }
+    }
+    EXPECT_GT(waited, 0) << "nine builds at once never had to wait";
+    EXPECT_EQ(directory_entries(parent).size(), models.size() + 1);
+}
+
+TEST_F(RealUseTest, DirectoryEnteredThroughASymlinkBuildsAsFromItsPhysicalPath)
+{
+    ASSERT_EQ(symlink(parent.c_str(), (scratch + "/linked-parent").c_str()), 0);
+    ASSERT_EQ(symlink(addon.c_str(), (scratch + "/linked-addon").c_str()), 0);
+    // The shell that started the tool says where the user went, as PWD.
+    for (const std::string &logical : {scratch + "/linked-parent/myaddon", scratch + "/linked-addon"}) {
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, logical, {"PWD=" + logical});
+        ASSERT_EQ(result.exit_status, 0) << logical << ": " << result.err;
+        image_fields fields;
+        ASSERT_TRUE(read_image(image, fields));
+        std::vector<std::string> members = list_payload_members(fields.payload, scratch);
+        EXPECT_EQ(members.size(), 10u);
+        for (const std::string &member : members)
+            EXPECT_EQ(member.compare(0, 8, "myaddon/"), 0) << member;
+        EXPECT_EQ(directory_entries(parent).size(), 2u);
+        EXPECT_FALSE(path_exists(scratch + "/apkg_tar_tmp.tgz"));
+        EXPECT_FALSE(path_exists(scratch + "/" + image.substr(parent.size() + 1)));
+    }
+}
+
+TEST_F(RealUseTest, TerminalThatStopsBackgroundWritersDoesNotHangAScript)
+{
+    terminal_session session;
+    start_terminal(session,
+                   {"/bin/sh", "-c", "stty tostop && cd '" + addon + "' && '" + ADDONSMITH_BINARY +
+                                          "' -m KorvanaQ4; echo status=$?"},
+                   {});
+    EXPECT_TRUE(read_until(session, "status=0", 60)) << session.screen;
+    end_terminal(session);
+    expect_sound_image(image);
+}
+
+TEST_F(RealUseTest, InteractiveShellSuspendsResumesAndInterruptsTheWholeBuild)
+{
+    terminal_session session;
+    std::vector<std::string> environment = with_slow_tar("2");
+    environment.emplace_back("PS1=$ ");
+    start_terminal(session, {"bash", "--norc", "--noprofile", "-i"}, environment);
+    ASSERT_TRUE(read_until(session, "$ ", 10)) << session.screen;
+    type_keys(session, "cd '" + addon + "' && stty tostop\n");
+    type_keys(session, std::string("'") + ADDONSMITH_BINARY + "' -m KorvanaQ4\n");
+    pid_t command = wait_for_marker();
+    ASSERT_GT(command, 0);
+    type_keys(session, "\x1a");
+    ASSERT_TRUE(read_until(session, "Stopped", 10)) << session.screen;
+    EXPECT_EQ(process_state(command, 'T'), 'T') << session.screen;
+    EXPECT_EQ(process_state(parent_of(command), 'T'), 'T');
+    type_keys(session, "fg; echo status=$?\n");
+    EXPECT_TRUE(read_until(session, "status=0", 60)) << session.screen;
+    expect_sound_image(image);
+
+    // Ctrl-C and Ctrl-\ stop the command; the build fails and the earlier image stays.
+    for (const char *key : {"\x03", "\x1c"}) {
+        std::string earlier = read_file(image);
+        unlink(marker.c_str());
+        session.screen.clear();
+        type_keys(session, std::string("'") + ADDONSMITH_BINARY + "' -m KorvanaQ4; echo status=$?\n");
+        ASSERT_GT(wait_for_marker(), 0);
+        type_keys(session, key);
+        EXPECT_TRUE(read_until(session, "status=255", 20)) << session.screen;
+        EXPECT_EQ(read_file(image), earlier);
+    }
+    end_terminal(session);
+}
+
+TEST_F(RealUseTest, SignalToTheToolAloneStopsItsCommand)
+{
+    std::vector<std::string> environment = with_slow_tar("60");
+    for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+        write_file(image, "earlier good image");
+        unlink(marker.c_str());
+        pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output, environment);
+        pid_t command = wait_for_marker();
+        ASSERT_GT(command, 0);
+        kill(tool, signal_number);
+        run_result result = wait_program(tool, output, 10);
+        ASSERT_EQ(result.signal, 0) << strsignal(signal_number);
+        EXPECT_EQ(result.exit_status, 255);
+        EXPECT_EQ(result.out.substr(result.out.size() - std::string(ARCHIVE_FAILED).size()), ARCHIVE_FAILED);
+        EXPECT_TRUE(kill(command, 0) != 0 && errno == ESRCH) << "the command outlived the build";
+        EXPECT_EQ(read_file(image), "earlier good image");
+    }
+}
+
+TEST_F(RealUseTest, KilledToolLeavesNothingWritingInTheParent)
+{
+    ASSERT_EQ(run_shell("head -c 100000000 /dev/urandom > big.bin", addon).exit_status, 0);
+    std::string archive = parent + "/apkg_tar_tmp.tgz";
+    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
+    for (int tick = 0; tick < 3000 && size_of(archive) < 1000000; ++tick)
+        usleep(10000);
+    ASSERT_GT(size_of(archive), 0);
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    sleep(1);
+    off_t settled = size_of(archive);
+    usleep(500000);
+    EXPECT_EQ(size_of(archive), settled) << "the archive still grows after the tool was killed";
+}
+
+TEST_F(RealUseTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough)
+{
+    write_file(addon + "/data.bin", pseudo_random_bytes(300000, 5));
+    std::string victim = scratch + "/victim";
+    write_file(victim, "precious");
+    std::atomic<int> planting{1};
+    std::thread neighbour([&] {
+        while (planting) {
+            for (const char *name : {"apkg_tar_tmp.tgz", "apkg_header_tmp", "apkg_image_tmp"})
+                symlink(victim.c_str(), (parent + "/" + name).c_str());
+        }
+    });
+    for (int build = 0; build < 4; ++build) {
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+        EXPECT_EQ(result.signal, 0);
+    }
+    planting = 0;
+    neighbour.join();
+    EXPECT_EQ(read_file(victim), "precious");
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    expect_sound_image(image);
+}
+
+TEST_F(RealUseTest, SymlinkedManifestAndSignatureAreReplacedNotWrittenThrough)
+{
+    std::string shared_template = scratch + "/template.xml";
+    write_file(shared_template, "<shared/>\n");
+    ASSERT_EQ(symlink("../../template.xml", (addon + "/apkg.xml").c_str()), 0);
+    ASSERT_EQ(symlink("../../template.xml", (addon + "/apkg.sign").c_str()), 0);
+    ASSERT_EQ(run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon).exit_status, 0);
+    EXPECT_EQ(read_file(shared_template), "<shared/>\n");
+    struct stat manifest;
+    ASSERT_EQ(lstat((addon + "/apkg.xml").c_str(), &manifest), 0);
+    EXPECT_TRUE(S_ISREG(manifest.st_mode));
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch), read_file(addon + "/apkg.xml"));
+    EXPECT_NE(read_file(addon + "/apkg.xml").find("<name>myaddon</name>"), std::string::npos);
+    EXPECT_EQ(decipher_signature(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch), scratch),
+              "myaddon\n");
+}
+
+TEST_F(RealUseTest, FilesFollowTheUmask)
+{
+    for (const auto &[mask, mode] : {std::pair<const char *, mode_t>{"002", 0664}, {"022", 0644}, {"077", 0600}}) {
+        run_result result = run_program(
+            {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" -m KorvanaQ4", ADDONSMITH_BINARY}, addon);
+        ASSERT_EQ(result.exit_status, 0) << result.err;
+        struct stat status;
+        ASSERT_EQ(stat(image.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode) << mask;
+        ASSERT_EQ(stat((addon + "/apkg.xml").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode) << mask;
+    }
+}
+
+TEST_F(RealUseTest, ClosedStandardDescriptorsStillBuild)
+{
+    for (const char *closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        unlink(image.c_str());
+        run_result result =
+            run_program({"/bin/sh", "-c", std::string("exec \"$0\" -m KorvanaQ4 ") + closing, ADDONSMITH_BINARY}, addon);
+        EXPECT_EQ(result.exit_status, 0) << closing << ": " << result.err;
+        expect_sound_image(image);
+    }
+}
+
+TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
+{
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    std::string earlier = read_file(image);
+
+    // A join one byte short, reported as success.
+    run_result short_join = run_addonsmith(
+        {"-m", "KorvanaQ4"}, addon, with_fake("cat", "'" + find_command("cat") + "' \"$@\" | head -c -1\n"));
+    EXPECT_EQ(short_join.exit_status, 255);
+    EXPECT_EQ(short_join.err, "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image), earlier);
+
+    // A cipher that writes nothing, reported as success.
+    run_result empty_signature =
+        run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon, with_fake("openssl", "cat >/dev/null\nexit 0\n"));
+    EXPECT_EQ(empty_signature.exit_status, 255);
+    EXPECT_EQ(empty_signature.err, "ERROR: openssl command can't create apkg.sign file!\n\n");
+    EXPECT_FALSE(path_exists(addon + "/apkg.sign"));
+    EXPECT_EQ(read_file(image), earlier);
+}
+
+TEST_F(RealUseTest, LifecycleScriptsNeedOnlyBePresent)
+{
+    for (const char *script : {"preinst.sh", "install.sh", "remove.sh", "init.sh", "clean.sh", "start.sh", "stop.sh"})
+        ASSERT_EQ(chmod((addon + "/" + script).c_str(), 0644), 0);
+    run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    expect_sound_image(image);
+}
