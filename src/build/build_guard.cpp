@@ -84,7 +84,7 @@ int lock_parent_directory(int &lock)
     std::fflush(stderr);
     // The termination signals are held, so a blocking flock could not be interrupted;
     // polling lets an interrupt end the wait.
-    const struct timespec pause = {0, 50 * 1000 * 1000};
+    const struct timespec pause = {0, 50000000L};
     for (;;) {
         if (flock(lock, LOCK_EX | LOCK_NB) == 0)
             return 1;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -69,9 +70,13 @@ static void signal_children(int signal_number)
     FILE *list = std::fopen(list_path.c_str(), "re");
     if (!list)
         return;
-    long child = 0;
-    while (std::fscanf(list, "%ld", &child) == 1)
-        kill(static_cast<pid_t>(child), signal_number);
+    char word[32];
+    while (std::fscanf(list, "%31s", word) == 1) {
+        char *end = nullptr;
+        long child = std::strtol(word, &end, 10);
+        if (*end == '\0' && child > 0)
+            kill(static_cast<pid_t>(child), signal_number);
+    }
     std::fclose(list);
 }
 
@@ -121,7 +126,7 @@ int run_shell_command(const std::string &command, const std::vector<descriptor_h
             // still runs two seconds on is killed.
             if (stop_signal != 0)
                 signal_children(++rechecks > 20 ? SIGKILL : stop_signal);
-            const struct timespec recheck = {0, 100 * 1000 * 1000};
+            const struct timespec recheck = {0, 100000000L};
             int received = stop_signal != 0 ? sigtimedwait(&waited, nullptr, &recheck)
                                             : sigwaitinfo(&waited, nullptr);
             if (received > 0 && received != SIGCHLD && stop_signal == 0) {
