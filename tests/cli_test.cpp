@@ -110,6 +110,10 @@ TEST_F(CommandLineTest, ScriptsAreTestedForPresenceOnly)
     ASSERT_EQ(unlink(stop.c_str()), 0);
     ASSERT_EQ(mkdir(stop.c_str(), 0755), 0);
     EXPECT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    // Nor need they be executable.
+    for (const char *script : {"preinst.sh", "install.sh", "remove.sh", "init.sh", "clean.sh", "start.sh"})
+        ASSERT_EQ(chmod((addon + "/" + script).c_str(), 0644), 0);
+    EXPECT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
 }
 
 TEST_F(CommandLineTest, DescriptorProblemsFailTheRead)

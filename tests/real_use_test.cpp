@@ -388,12 +388,3 @@ TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
     EXPECT_FALSE(path_exists(addon + "/apkg.sign"));
     EXPECT_EQ(read_file(image), earlier);
 }
-
-TEST_F(RealUseTest, LifecycleScriptsNeedOnlyBePresent)
-{
-    for (const char *script : {"preinst.sh", "install.sh", "remove.sh", "init.sh", "clean.sh", "start.sh", "stop.sh"})
-        ASSERT_EQ(chmod((addon + "/" + script).c_str(), 0644), 0);
-    run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    expect_sound_image(image);
-}

@@ -30,6 +30,25 @@ static int file_exists(const char *path)
     return stat(path, &status) == 0;
 }
 
+int read_source_date_epoch(build_record &record, const char *value)
+{
+    if (!value)
+        return 1;
+    // Digits only: no sign, no blanks, no fraction; at most twelve of them.
+    int64_t seconds = 0;
+    size_t digits = 0;
+    for (; value[digits] != '\0'; ++digits) {
+        if (value[digits] < '0' || value[digits] > '9' || digits >= 12)
+            return 0;
+        seconds = seconds * 10 + (value[digits] - '0');
+    }
+    if (digits == 0 || seconds > LATEST_SOURCE_DATE_EPOCH)
+        return 0;
+    record.reproducible = 1;
+    record.source_date_epoch = seconds;
+    return 1;
+}
+
 int prepare_build(build_record &record)
 {
     for (const char *script : lifecycle_scripts) {
@@ -45,9 +64,14 @@ int prepare_build(build_record &record)
     record.custom_id = row.custom_id;
     record.model_id = row.model_id;
 
-    time_t now = std::time(nullptr);
+    // A reproducible build takes its date from SOURCE_DATE_EPOCH, in UTC, so that neither the
+    // clock nor the builder's time zone changes it.
+    time_t now = record.reproducible ? static_cast<time_t>(record.source_date_epoch) : std::time(nullptr);
     struct tm local;
-    localtime_r(&now, &local);
+    if (record.reproducible)
+        gmtime_r(&now, &local);
+    else
+        localtime_r(&now, &local);
     // The year is printed as an int so that the buffers below always hold it.
     int year = local.tm_year + 1900, month = local.tm_mon + 1, day = local.tm_mday;
     char date[32];

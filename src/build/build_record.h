@@ -75,7 +75,14 @@ struct build_record {
     char min_fw_version[36];
     char max_fw_version[36];
     image_header header;
+    // Set from SOURCE_DATE_EPOCH: the build's dates come from it, in UTC, and the archive
+    // and signature are made reproducible.
+    int32_t reproducible;
+    int64_t source_date_epoch;
 };
+
+// The latest SOURCE_DATE_EPOCH the dates can carry: 9999-12-31 23:59:59 UTC.
+constexpr int64_t LATEST_SOURCE_DATE_EPOCH = 253402300799;
 
 constexpr const char *PAYLOAD_ARCHIVE_NAME = "apkg_tar_tmp.tgz";
 constexpr const char *HEADER_TEMP_PATH = "../apkg_header_tmp";
@@ -89,6 +96,10 @@ size_t field_length(const char *field, size_t width);
 
 // Zero-fills `field` and copies `text` into it, cut to `width` bytes.
 void set_field(char *field, size_t width, const char *text);
+
+// Takes the value of SOURCE_DATE_EPOCH (nullptr when unset) into the record; 0 when it is
+// not a decimal number of seconds from 0 to LATEST_SOURCE_DATE_EPOCH.
+int read_source_date_epoch(build_record &record, const char *value);
 
 // Checks the lifecycle scripts and fills the model values, dates and first header fields.
 // Needs model_index set to a valid row and signed_flag set.

@@ -2,6 +2,7 @@
 #include "driver/driver.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <getopt.h>
@@ -186,6 +187,14 @@ int run_addonsmith(int argc, char **argv)
     if (record.model_index < 0) {
         report_error((std::string("unknown model_name: ") + model_name + "\n").c_str());
         print_usage(stdout);
+        return EXIT_FAILED;
+    }
+
+    const char *source_date = std::getenv("SOURCE_DATE_EPOCH");
+    if (read_source_date_epoch(record, source_date) != 1) {
+        report_error((std::string("SOURCE_DATE_EPOCH must be a number of seconds since 1970, at most ") +
+                      std::to_string(LATEST_SOURCE_DATE_EPOCH) + ": \"" + source_date + "\"\n")
+                         .c_str());
         return EXIT_FAILED;
     }
 

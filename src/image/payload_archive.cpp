@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -26,7 +27,7 @@ int current_dir_name(char *out, size_t size)
     return 1;
 }
 
-std::string archive_command(const std::string &directory_name)
+std::string archive_command(const std::string &directory_name, int64_t source_date_epoch)
 {
     // `cd -P` takes the physical parent, where the tool's own "../" paths lead, also when the
     // add-on directory was entered through a symbolic link. pigz, where the host has it,
@@ -34,8 +35,24 @@ std::string archive_command(const std::string &directory_name)
     // archive to descriptor 3, which the tool created, and its listing to standard output;
     // exec makes tar the shell's own process, so that it dies with the tool.
     std::string members = std::string(ARCHIVE_DESCRIPTOR_PATH) + " -- " + shell_quote(directory_name);
-    return "cd -P .. && if command -v pigz >/dev/null 2>&1; then exec tar --use-compress-program=pigz -cvf " +
-           members + "; else exec tar zcvf " + members + "; fi";
+    if (source_date_epoch < 0) {
+        return "cd -P .. && if command -v pigz >/dev/null 2>&1; then exec tar --use-compress-program=pigz -cvf " +
+               members + "; else exec tar zcvf " + members + "; fi";
+    }
+    // Reproducible: nothing of the builder (names, ids, umask, clock, directory order) and
+    // no time in the gzip header; modes as a checkout under umask 022 makes them. The date
+    // is given in UTC, as tar prints it back under TZ=UTC0, so that tar has nothing to say
+    // about how it read it.
+    time_t seconds = static_cast<time_t>(source_date_epoch);
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &utc);
+    std::string normalised = "--sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime='" +
+                             std::string(date) + "' --clamp-mtime --mode=u=rwX,go=rX,a-st ";
+    return "cd -P .. && TZ=UTC0 && export TZ && if command -v pigz >/dev/null 2>&1; then exec tar " +
+           normalised + "--use-compress-program='pigz -n' -cvf " + members + "; else exec tar " + normalised +
+           "--use-compress-program='gzip -n' -cvf " + members + "; fi";
 }
 
 int make_payload_archive(build_record &record)
@@ -49,7 +66,8 @@ int make_payload_archive(build_record &record)
     int archive = create_own_file(record.payload_archive_path);
     if (archive < 0)
         return 0;
-    int status = run_shell_command(archive_command(directory_name), {{archive, 3}});
+    int64_t source_date_epoch = record.reproducible ? record.source_date_epoch : -1;
+    int status = run_shell_command(archive_command(directory_name, source_date_epoch), {{archive, 3}});
     struct stat written;
     int made = command_succeeded(status) && fstat(archive, &written) == 0 && S_ISREG(written.st_mode);
     close(archive);

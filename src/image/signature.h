@@ -16,8 +16,9 @@ constexpr const char *SIGNING_PASSPHRASE = "Tarvu.pqe7R2x";
 std::string cipher_provider_probe();
 
 // The shell command that enciphers `package_name` and a line feed onto its standard output. It asks
-// openssl quietly first whether Blowfish needs the legacy provider, as OpenSSL 3 does.
-std::string signature_command(const std::string &package_name);
+// openssl quietly first whether Blowfish needs the legacy provider, as OpenSSL 3 does. With a
+// `salt_source`, the salt is the start of its SHA-256 instead of random bytes.
+std::string signature_command(const std::string &package_name, const std::string &salt_source = "");
 
 // Writes apkg.sign in the current directory; 0 when no non-empty signature results.
 int write_signature(build_record &record);
