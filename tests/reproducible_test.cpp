@@ -84,6 +84,7 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
         second_environment.emplace_back("TZ=Pacific/Kiritimati");
 
         run_result one = run_program(first_run, first, first_environment);
+        usleep(1100000);  // another second on the clock
         run_result two = run_program(second_run, second, second_environment);
         ASSERT_EQ(one.exit_status, 0) << entry.label << ": " << one.err;
         ASSERT_EQ(two.exit_status, 0) << entry.label << ": " << two.err;
