@@ -4,13 +4,15 @@
 #
 # Environment: SIZE_MB (add-on size, default 256), REPEATS (runs per median, default 5),
 # SERIES_REPEATS (runs of the nine-model series per median, default 1: one series of
-# nine builds takes about two minutes at 256 MB with gzip alone).
+# nine builds takes about two minutes at 256 MB with gzip alone), ROWS (default "all"; "one"
+# runs only the single-build rows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size_mb=${SIZE_MB:-256}
 repeats=${REPEATS:-5}
 series_repeats=${SERIES_REPEATS:-1}
+rows=${ROWS:-all}
 # The second add-on is a quarter of the first, and each needs room for its small files.
 if ! [[ $size_mb =~ ^[0-9]+$ ]] || [ "$size_mb" -lt 16 ]; then
   echo "SIZE_MB must be a whole number of at least 16" >&2
@@ -166,6 +168,8 @@ seconds() { awk -v ms="$1" 'BEGIN { printf "%.2f", ms / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 one_build() { (cd "$addon" && "$tool" -m KorvanaQ4); }
+# The reproducible archive: sorted, normalised members, gzip header without a time.
+one_reproducible_build() { (cd "$addon" && SOURCE_DATE_EPOCH=1700000000 "$tool" -m KorvanaQ4); }
 bare_tar() { (cd "$addon/.." && tar zcf bare.tgz benchaddon); }
 nine_builds() {
   local model
@@ -192,7 +196,7 @@ compare() {
   tar_wall=$(printf '%s\n' "${tar_times[@]}" | cut -d' ' -f1 | median)
   tool_cpu=$(printf '%s\n' "${tool_times[@]}" | cut -d' ' -f2 | median)
   tar_cpu=$(printf '%s\n' "${tar_times[@]}" | cut -d' ' -f2 | median)
-  printf '%-30s %8s s %8s s %6s   %8s s %8s s %6s  %5s\n' "$label" \
+  printf '%-40s %8s s %8s s %6s   %8s s %8s s %6s  %5s\n' "$label" \
     "$(seconds "$tool_wall")" "$(seconds "$tar_wall")" "$(ratio "$tool_wall" "$tar_wall")" \
     "$(seconds "$tool_cpu")" "$(seconds "$tar_cpu")" "$(ratio "$tool_cpu" "$tar_cpu")" \
     "$(cut -d' ' -f1 /proc/loadavg)"
@@ -238,11 +242,17 @@ echo "Load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 # One untimed build and tar first, so that the add-on's files are in the page cache for all.
 one_build >/dev/null 2>&1; bare_tar >/dev/null 2>&1; clean_outputs
-printf '%-30s %10s %10s %6s   %10s %10s %6s  %5s\n' "medians" "wall: tool" "tar zcf" "ratio" "cpu: tool" "tar zcf" "ratio" "load"
+printf '%-40s %10s %10s %6s   %10s %10s %6s  %5s\n' "medians" "wall: tool" "tar zcf" "ratio" "cpu: tool" "tar zcf" "ratio" "load"
 run_path=$gzip_only_path
 compare "1 build, gzip only (x$repeats)" one_build bare_tar "$repeats"
 run_path=$pigz_path
 compare "1 build, pigz (x$repeats)" one_build bare_tar "$repeats"
+compare "1 build, pigz, reproducible (x$repeats)" one_reproducible_build bare_tar "$repeats"
+if [ "$rows" = one ]; then
+  echo
+  echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  exit 0
+fi
 run_path=$gzip_only_path
 compare "9 models, gzip only (x$series_repeats)" nine_builds nine_bare_tars "$series_repeats"
 run_path=$pigz_path
