@@ -23,8 +23,8 @@ std::string signature_command(const std::string &package_name, const std::string
     std::string salt;
     if (!salt_source.empty()) {
         std::string digest = "printf '%s' " + shell_quote(salt_source) + " | openssl dgst -sha256 -binary";
-        salt = "printf 'Salted__' && " + digest + " | head -c 8 && set -- \"$@\" -S \"$(" + digest +
-               " | od -An -tx1 -N8 | tr -d ' \\n')\" && ";
+        salt = "printf 'Salted__' && " + digest + R"( | head -c 8 && set -- "$@" -S "$()" + digest +
+               R"cmd( | od -An -tx1 -N8 | tr -d ' \n')" && )cmd";
     }
     return cipher_provider_probe() + salt + "printf '%s\\n' " + shell_quote(package_name) +
            " | openssl bf-cbc \"$@\" -k " + shell_quote(SIGNING_PASSPHRASE);
