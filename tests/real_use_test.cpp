@@ -388,3 +388,23 @@ TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
     EXPECT_FALSE(path_exists(addon + "/apkg.sign"));
     EXPECT_EQ(read_file(image), earlier);
 }
+
+TEST_F(RealUseTest, BuildWaitingForTheLockSaysSoAndCanBeInterrupted)
+{
+    pid_t holder = start_program({"flock", parent, "sleep", "30"}, scratch, scratch + "/holder.out");
+    usleep(300000);
+    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
+    const std::string waiting = "addonsmith: waiting for another build in " + parent + "\n";
+    for (int tick = 0; tick < 500 && read_file(output).find(waiting) == std::string::npos; ++tick)
+        usleep(10000);
+    kill(tool, SIGTERM);
+    run_result result = wait_program(tool, output, 10);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.out, banner() + "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n" + waiting +
+                              "addonsmith: interrupted by SIGTERM\n");
+    EXPECT_FALSE(path_exists(addon + "/apkg.xml"));
+    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
+}
