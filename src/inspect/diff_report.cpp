@@ -117,9 +117,9 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
 {
     image_digest old_image{}, new_image{};
     std::string error, where;
-    if (!read_image_digest(old_path, old_image, error))
+    if (!read_digest_header(old_path, old_image, error))
         return unreadable(error, old_path);
-    if (!read_image_digest(new_path, new_image, error))
+    if (!read_digest_header(new_path, new_image, error))
         return unreadable(error, new_path);
     int payload_same = 0;
     if (!same_bytes_from(old_path, new_path, IMAGE_HEADER_SIZE, payload_same)) {
@@ -129,10 +129,15 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
     }
     int identical = payload_same && std::memcmp(&old_image.inspection.header, &new_image.inspection.header,
                                                 IMAGE_HEADER_SIZE) == 0;
-
+    // Byte-identical images need no decompression, however large they are.
     std::vector<diff_finding> findings;
-    if (!identical)
+    if (!identical) {
+        if (!read_digest_members(old_image, error))
+            return unreadable(error, old_path);
+        if (!read_digest_members(new_image, error))
+            return unreadable(error, new_path);
         findings = diff_images(old_image, new_image);
+    }
     int explained = 0;
     for (const diff_finding &found : findings)
         explained |= explains_payload(found);

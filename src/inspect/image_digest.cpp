@@ -75,7 +75,7 @@ static member_digest describe_member(struct archive_entry *entry)
     return digest;
 }
 
-int read_image_digest(const std::string &path, image_digest &digest, std::string &error)
+int read_digest_header(const std::string &path, image_digest &digest, std::string &error)
 {
     image_inspection &inspection = digest.inspection;
     inspection.image_path = path;
@@ -87,8 +87,13 @@ int read_image_digest(const std::string &path, image_digest &digest, std::string
         error = inspection.failures.empty() ? "image has no header" : inspection.failures.front();
         return 0;
     }
+    return 1;
+}
+
+int read_digest_members(image_digest &digest, std::string &error)
+{
     int file = -1;
-    struct archive *reader = open_payload_reader(path, file, error);
+    struct archive *reader = open_payload_reader(digest.inspection.image_path, file, error);
     if (!reader) {
         error.insert(0, "payload is not a readable gzip tar archive: ");
         return 0;

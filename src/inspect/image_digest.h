@@ -26,9 +26,12 @@ struct image_digest {
     std::string manifest_text;
 };
 
-// Reads the header and streams the payload once, hashing every file member; 0 with the
-// reason in `error` when the image cannot be read as a header and a gzip tar to its end.
-int read_image_digest(const std::string &path, image_digest &digest, std::string &error);
+// Reads the file's header; 0 with the reason in `error` when it is no file of 200 bytes or more.
+int read_digest_header(const std::string &path, image_digest &digest, std::string &error);
+
+// Streams the payload once, hashing every file member; 0 with the reason in `error` when it
+// cannot be read as a gzip tar to its end.
+int read_digest_members(image_digest &digest, std::string &error);
 
 // SHA-256 of the tar stream inside the payload, to tell compression from archiving.
 int tar_stream_sha256(const std::string &path, std::string &sha256, std::string &error);
