@@ -4,8 +4,9 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-dev
           tar gzip openssl coreutils util-linux
-          # addonsmith-inspect: payload reading, JSON output; man pages checked by the tests
-          libarchive-dev nlohmann-json3-dev man-db
+          # addonsmith-inspect: payload reading, JSON output, SHA-256 for --diff; man pages
+          # checked by the tests
+          libarchive-dev nlohmann-json3-dev libssl-dev man-db
           "$@")
 missing=()
 for package in "${packages[@]}"; do

@@ -94,7 +94,11 @@ std::string with_members(const std::string &image, const std::vector<test_member
         struct archive_entry *entry = archive_entry_new();
         archive_entry_set_pathname(entry, member.path.c_str());
         archive_entry_set_perm(entry, member.mode);
-        archive_entry_set_mtime(entry, 1700000000, 0);
+        archive_entry_set_mtime(entry, member.mtime, 0);
+        archive_entry_set_uid(entry, member.uid);
+        archive_entry_set_gid(entry, member.gid);
+        if (!member.user.empty())
+            archive_entry_set_uname(entry, member.user.c_str());
         if (member.type == 'd') {
             archive_entry_set_filetype(entry, AE_IFDIR);
         } else if (member.type == 'l') {

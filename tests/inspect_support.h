@@ -27,6 +27,10 @@ struct test_member {
     std::string data;
     std::string target;
     unsigned mode;
+    // Written by with_members; read_members leaves them as they are here.
+    unsigned uid = 0, gid = 0;
+    std::string user{};  // no owner name is stored when empty
+    int64_t mtime = 1700000000;
 };
 
 // The members of an image's payload, read with libarchive.

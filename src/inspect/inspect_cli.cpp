@@ -9,6 +9,7 @@
 #include "driver/driver.h"
 #include "inspect/addon_check.h"
 #include "inspect/content_checks.h"
+#include "inspect/diff_report.h"
 #include "inspect/image_extract.h"
 #include "inspect/image_inspection.h"
 #include "inspect/image_report.h"
@@ -19,19 +20,22 @@ void print_inspect_usage(FILE *out)
     std::fprintf(out,
                  "Usage: %s [--json] [--extract DIR] IMAGE...\n"
                  "       %s --addon DIR\n"
+                 "       %s --diff [--json] OLD NEW\n"
                  "\n"
                  "Verifies output images of addonsmith and lists what they hold; with --extract,\n"
                  "unpacks each image that passes into DIR. With --addon, checks an add-on\n"
                  "directory before it is packed.\n"
+                 "With --diff, explains how image NEW differs from image OLD.\n"
                  "\n"
                  "  --json         one JSON object per image on standard output\n"
                  "  --extract DIR  unpack verified images into DIR\n"
                  "  --addon DIR    check the add-on directory DIR\n"
+                 "  --diff         compare two images, one finding a line\n"
                  "  --help         this text\n"
                  "  --version      the version\n"
                  "\n"
                  "Exit status: 0 all checks pass, 1 a check fails, 2 usage error or unreadable input.\n",
-                 INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME);
+                 INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME);
 }
 
 static void inspect_image(image_inspection &inspection)
@@ -110,16 +114,17 @@ static int usage_error(const char *message)
 
 int run_inspect(int argc, char **argv)
 {
-    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION };
+    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF };
     static const struct option options[] = {
         {"json", no_argument, nullptr, OPTION_JSON},
         {"extract", required_argument, nullptr, OPTION_EXTRACT},
         {"addon", required_argument, nullptr, OPTION_ADDON},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPTION_VERSION},
+        {"diff", no_argument, nullptr, OPTION_DIFF},
         {nullptr, 0, nullptr, 0},
     };
-    int as_json = 0;
+    int as_json = 0, diff = 0;
     const char *extract_directory = nullptr, *addon_directory = nullptr;
     opterr = 0;
     optind = 1;
@@ -141,11 +146,19 @@ int run_inspect(int argc, char **argv)
         case OPTION_VERSION:
             std::printf("%s %s\n", INSPECT_PROGRAM_NAME, PROGRAM_VERSION);
             return INSPECT_OK;
+        case OPTION_DIFF:
+            diff = 1;
+            break;
         default:
             return usage_error("unknown option or missing argument");
         }
     }
     std::vector<std::string> images(argv + optind, argv + argc);
+    if (diff) {
+        if (images.size() != 2 || extract_directory || addon_directory)
+            return usage_error("--diff takes two images, OLD and NEW, and no other option but --json");
+        return run_image_diff(images[0], images[1], as_json);
+    }
     if (addon_directory) {
         if (!images.empty() || as_json || extract_directory)
             return usage_error("--addon takes a directory and no other argument");

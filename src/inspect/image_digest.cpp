@@ -1,0 +1,175 @@
+// Streaming an image's payload for --diff: member metadata and SHA-256, never a whole member.
+#include "inspect/image_digest.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "inspect/payload_listing.h"
+
+// The build writes a manifest of a few KiB; a larger one is compared by its digest only.
+constexpr size_t MANIFEST_KEEP_LIMIT = 1 << 20;
+constexpr size_t STREAM_BLOCK_SIZE = 1 << 16;
+
+static std::string lower_hex(const unsigned char *bytes, unsigned int length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int index = 0; index < length; ++index) {
+        text += digits[bytes[index] >> 4];
+        text += digits[bytes[index] & 0x0F];
+    }
+    return text;
+}
+
+// Hashes the current entry's data block by block, so that memory stays flat whatever the
+// member's size; `kept`, when given, also collects the data up to about `keep_limit` bytes.
+static int hash_entry_data(struct archive *reader, std::string &sha256, std::string *kept, size_t keep_limit)
+{
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return 0;
+    std::unique_ptr<char[]> block(new char[STREAM_BLOCK_SIZE]);
+    la_ssize_t count;
+    while ((count = archive_read_data(reader, block.get(), STREAM_BLOCK_SIZE)) > 0) {
+        if (EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(count)) != 1)
+            return 0;
+        if (kept && kept->size() <= keep_limit)
+            kept->append(block.get(), static_cast<size_t>(count));
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (count < 0 || EVP_DigestFinal_ex(context.get(), value, &length) != 1)
+        return 0;
+    sha256 = lower_hex(value, length);
+    return 1;
+}
+
+static int fail_payload(struct archive *reader, int file, std::string &error)
+{
+    const char *message = archive_error_string(reader);
+    error = "payload is not a readable gzip tar archive: " + printable(message ? message : "unknown error");
+    archive_read_free(reader);
+    close(file);
+    return 0;
+}
+
+static member_digest describe_member(struct archive_entry *entry)
+{
+    member_digest digest{};
+    digest.member = describe_entry(entry);
+    digest.mode = static_cast<unsigned>(archive_entry_perm(entry));
+    digest.uid = archive_entry_uid(entry);
+    digest.gid = archive_entry_gid(entry);
+    const char *user = archive_entry_uname(entry);
+    const char *group = archive_entry_gname(entry);
+    digest.user = user ? user : "";
+    digest.group = group ? group : "";
+    digest.mtime = archive_entry_mtime(entry);
+    digest.mtime_nanoseconds = archive_entry_mtime_nsec(entry);
+    return digest;
+}
+
+int read_digest_header(const std::string &path, image_digest &digest, std::string &error)
+{
+    image_inspection &inspection = digest.inspection;
+    inspection.image_path = path;
+    if (!read_image_header(inspection)) {
+        error = inspection.read_error;
+        return 0;
+    }
+    if (!inspection.has_header) {
+        error = inspection.failures.empty() ? "image has no header" : inspection.failures.front();
+        return 0;
+    }
+    return 1;
+}
+
+int read_digest_members(image_digest &digest, std::string &error)
+{
+    int file = -1;
+    struct archive *reader = open_payload_reader(digest.inspection.image_path, file, error);
+    if (!reader) {
+        error.insert(0, "payload is not a readable gzip tar archive: ");
+        return 0;
+    }
+    std::string manifest_path;
+    struct archive_entry *entry;
+    int result;
+    while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
+        member_digest member = describe_member(entry);
+        if (digest.members.empty())
+            manifest_path = first_component(member.member.path) + "/apkg.xml";
+        if (member.member.kind == MEMBER_FILE) {
+            int is_manifest = member.member.path == manifest_path;
+            std::string kept;
+            if (!hash_entry_data(reader, member.sha256, is_manifest ? &kept : nullptr, MANIFEST_KEEP_LIMIT))
+                return fail_payload(reader, file, error);
+            if (is_manifest && !digest.manifest_found && kept.size() <= MANIFEST_KEEP_LIMIT) {
+                digest.manifest_found = 1;
+                digest.manifest_text = kept;
+            }
+        }
+        digest.members.push_back(member);
+    }
+    if (result != ARCHIVE_EOF)
+        return fail_payload(reader, file, error);
+    archive_read_free(reader);
+    close(file);
+    return 1;
+}
+
+int tar_stream_sha256(const std::string &path, std::string &sha256, std::string &error)
+{
+    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct archive *reader = archive_read_new();
+    if (file < 0 || !reader) {
+        error = "cannot open image";
+        if (reader)
+            archive_read_free(reader);
+        if (file >= 0)
+            close(file);
+        return 0;
+    }
+    // The raw format hands over the decompressed stream whole, as one entry.
+    struct archive_entry *entry;
+    if (lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) != IMAGE_HEADER_SIZE ||
+        archive_read_support_filter_gzip(reader) != ARCHIVE_OK ||
+        archive_read_support_format_raw(reader) != ARCHIVE_OK ||
+        archive_read_open_fd(reader, file, STREAM_BLOCK_SIZE) != ARCHIVE_OK ||
+        archive_read_next_header(reader, &entry) != ARCHIVE_OK || !hash_entry_data(reader, sha256, nullptr, 0))
+        return fail_payload(reader, file, error);
+    archive_read_free(reader);
+    close(file);
+    return 1;
+}
+
+int same_bytes_from(const std::string &first, const std::string &second, uint64_t offset, int &same)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> first_file(std::fopen(first.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> second_file(std::fopen(second.c_str(), "rb"), std::fclose);
+    if (!first_file || !second_file || fseeko(first_file.get(), static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        fseeko(second_file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+        return 0;
+    std::unique_ptr<char[]> first_block(new char[STREAM_BLOCK_SIZE]);
+    std::unique_ptr<char[]> second_block(new char[STREAM_BLOCK_SIZE]);
+    for (;;) {
+        size_t first_count = std::fread(first_block.get(), 1, STREAM_BLOCK_SIZE, first_file.get());
+        size_t second_count = std::fread(second_block.get(), 1, STREAM_BLOCK_SIZE, second_file.get());
+        if (std::ferror(first_file.get()) || std::ferror(second_file.get()))
+            return 0;
+        if (first_count != second_count || std::memcmp(first_block.get(), second_block.get(), first_count) != 0) {
+            same = 0;
+            return 1;
+        }
+        if (first_count < STREAM_BLOCK_SIZE) {
+            same = 1;
+            return 1;
+        }
+    }
+}

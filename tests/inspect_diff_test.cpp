@@ -1,0 +1,201 @@
+// addonsmith-inspect --diff on crafted pairs of images: each kind of finding, in its order.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "inspect_support.h"
+
+static std::string manifest(const std::string &version, const std::string &more_items = "")
+{
+    return "<?xml version=\"1.0\"?>\n<config><apkg><item><name>hello</name><version>" + version + "</version>" +
+           more_items + "</item></apkg></config>\n";
+}
+
+// The length and checksum lines that a changed payload brings to the header.
+static std::string sealing_lines(const std::string &old_image, const std::string &new_image)
+{
+    std::string lines;
+    if (header_word(old_image, 196) != header_word(new_image, 196))
+        lines += "header length: " + std::to_string(header_word(old_image, 196)) + " -> " +
+                 std::to_string(header_word(new_image, 196)) + "\n";
+    if (header_word(old_image, 192) != header_word(new_image, 192))
+        lines += "header checksum: " + upper_hex(header_word(old_image, 192)) + " -> " +
+                 upper_hex(header_word(new_image, 192)) + "\n";
+    return lines;
+}
+
+class InspectDiffTest : public ScratchTest {
+protected:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        make_addon(DEFAULT_DESCRIPTOR);
+        header = read_file(build_image("KorvanaQ4", 0)).substr(0, 200);
+        members = {
+            {"hello/", 'd', "", "", 0755},
+            {"hello/apkg.xml", 'f', manifest("1.00"), "", 0644},
+            {"hello/run.sh", 'f', "#!/bin/sh\necho hi\n", "", 0755},
+            {"hello/notes.txt", 'f', "first\n", "", 0644},
+            {"hello/data", 'f', "x", "", 0644},
+            {"hello/link", 'l', "", "run.sh", 0777},
+            {"hello/old.txt", 'f', "", "", 0644},
+        };
+    }
+
+    std::string image(const std::vector<test_member> &payload) { return with_members(header, payload); }
+
+    // Writes the pair as old.bin and new.bin and compares them.
+    run_result diff(const std::string &old_image, const std::string &new_image, int as_json = 0)
+    {
+        write_file(scratch + "/old.bin", old_image);
+        write_file(scratch + "/new.bin", new_image);
+        if (as_json)
+            return inspect({"--json", "--diff", "old.bin", "new.bin"});
+        return inspect({"--diff", "old.bin", "new.bin"});
+    }
+
+    std::string sha256(const std::string &data)
+    {
+        write_file(scratch + "/hashed", data);
+        return run_shell("sha256sum hashed", scratch).out.substr(0, 64);
+    }
+
+    std::string header;
+    std::vector<test_member> members;
+};
+
+TEST_F(InspectDiffTest, IdenticalImagesAreSilentAndStatusZero)
+{
+    std::string same = image(members);
+    run_result result = diff(same, same);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    result = diff(same, same, 1);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "{\"old\":\"old.bin\",\"new\":\"new.bin\",\"identical\":true,\"findings\":[]}\n");
+}
+
+TEST_F(InspectDiffTest, HeaderFieldsShowOldAndNewValue)
+{
+    std::string old_image = image(members), new_image = old_image;
+    new_image.replace(0, 8, "CoraltoZ");
+    set_header_word(new_image, 124, 1);
+    new_image.replace(76, 4, "1.01");
+    set_header_word(new_image, 128, 1);
+    new_image[140] = 'Z';
+    run_result result = diff(old_image, new_image);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "header model: KorvanaQ4 -> KorvanaQ2, KorvanaDuo\n"
+                          "header platform tag: \"BrisaneZ\" -> \"CoraltoZ\"\n"
+                          "header model id: 0 -> 1\n"
+                          "header version: \"1.00\" -> \"1.01\"\n"
+                          "header signed: no -> yes\n"
+                          "header reserved bytes: zero -> 00000000000000005a\n");
+}
+
+TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
+{
+    std::vector<test_member> changed = members;
+    changed[1].data = manifest("1.01", "<icon>hello.png</icon>");
+    changed[2].mode = 0700;
+    changed[2].uid = 1000;
+    changed[2].user = "ada";
+    changed[3].data = "second\n";
+    changed[3].gid = 100;
+    changed[3].mtime += 1;
+    changed[4] = {"hello/data", 'l', "", "notes.txt", 0644};
+    changed[5].target = "notes.txt";
+    changed.pop_back();
+    changed.push_back({"hello/new.txt", 'f', "new\n", "", 0644});
+    std::string old_image = image(members), new_image = image(changed);
+
+    run_result result = diff(old_image, new_image);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              sealing_lines(old_image, new_image) + "manifest version: \"1.00\" -> \"1.01\"\n" +
+                  "manifest icon: absent -> \"hello.png\"\n" + "added: hello/new.txt\n" + "removed: hello/old.txt\n" +
+                  "content hello/apkg.xml: " + std::to_string(members[1].data.size()) + " bytes, sha256 " +
+                  sha256(members[1].data) + " -> " + std::to_string(changed[1].data.size()) + " bytes, sha256 " +
+                  sha256(changed[1].data) + "\n" + "content hello/notes.txt: 6 bytes, sha256 " +
+                  sha256("first\n") + " -> 7 bytes, sha256 " + sha256("second\n") + "\n" +
+                  "type hello/data: file -> symlink\n" + "link target hello/link: \"run.sh\" -> \"notes.txt\"\n" +
+                  "mode hello/run.sh: 0755 -> 0700\n" + "owner hello/run.sh: 0 -> 1000 (ada)\n" +
+                  "group hello/notes.txt: 0 -> 100\n" +
+                  "mtime hello/notes.txt: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:21Z\n");
+
+    run_result json_result = diff(old_image, new_image, 1);
+    EXPECT_EQ(json_result.exit_status, 1);
+    nlohmann::json report = nlohmann::json::parse(json_result.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << json_result.out;
+    EXPECT_EQ(report["identical"], false);
+    ASSERT_EQ(report["findings"].size(), static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')));
+    const nlohmann::json &findings = report["findings"];
+    auto found = [&findings](const nlohmann::json &wanted) {
+        return std::find(findings.begin(), findings.end(), wanted) != findings.end();
+    };
+    EXPECT_TRUE(found({{"kind", "manifest"}, {"name", "icon"}, {"old", nullptr}, {"new", "hello.png"}}));
+    EXPECT_TRUE(found({{"kind", "removed"}, {"name", "hello/old.txt"}}));
+    EXPECT_TRUE(found({{"kind", "content"},
+                       {"name", "hello/notes.txt"},
+                       {"old", {{"size", 6}, {"sha256", sha256("first\n")}}},
+                       {"new", {{"size", 7}, {"sha256", sha256("second\n")}}}}));
+    EXPECT_TRUE(found({{"kind", "mtime"},
+                       {"name", "hello/notes.txt"},
+                       {"old", "2023-11-14T22:13:20Z"},
+                       {"new", "2023-11-14T22:13:21Z"}}));
+}
+
+TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
+{
+    std::string old_image = image(members);
+    std::vector<test_member> reordered = members;
+    std::swap(reordered[2], reordered[3]);
+    // Byte 4 of a gzip stream starts its time stamp, which pigz and gzip fill differently.
+    std::string restamped = old_image;
+    restamped[200 + 4] = static_cast<char>(restamped[200 + 4] ^ 1);
+    reseal(restamped);
+    write_file(scratch + "/payload.gz", old_image.substr(200));
+    run_result padded_run = run_shell("gzip -dc payload.gz > payload.tar && head -c 512 /dev/zero >> payload.tar"
+                                      " && gzip -n -c payload.tar > padded.gz",
+                                      scratch);
+    ASSERT_EQ(padded_run.exit_status, 0) << padded_run.err;
+    std::string padded = header + read_file(scratch + "/padded.gz");
+    reseal(padded);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {image(reordered), "member order differs, first at: hello/run.sh -> hello/notes.txt\n"},
+        {restamped, "same members and content, compressed differently\n"},
+        {padded, "same members and content, archived differently\n"},
+    };
+    for (const auto &pair : cases) {
+        run_result result = diff(old_image, pair.first);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, sealing_lines(old_image, pair.first) + pair.second);
+    }
+}
+
+TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)
+{
+    write_file(scratch + "/old.bin", image(members));
+    write_file(scratch + "/short.bin", "tiny");
+    write_file(scratch + "/plain.bin", header + "neither gzip nor tar");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--diff", "old.bin", "missing.bin"}, "cannot open image: No such file or directory [missing.bin]\n"},
+        {{"--diff", "short.bin", "old.bin"}, "image is shorter than its 200-byte header: 4 bytes [short.bin]\n"},
+        {{"--diff", "old.bin", "plain.bin"},
+         "payload is not a readable gzip tar archive: Unrecognized archive format [plain.bin]\n"},
+        {{"--diff", "old.bin"}, "--diff takes two images, OLD and NEW, and no other option but --json\n"},
+        {{"--diff", "--extract", "out", "old.bin", "old.bin"},
+         "--diff takes two images, OLD and NEW, and no other option but --json\n"},
+    };
+    for (const auto &pair : cases) {
+        run_result result = inspect(pair.first);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, pair.second.size()), pair.second);
+    }
+}
