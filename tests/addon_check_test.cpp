@@ -47,17 +47,17 @@ TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "apkg.rc:3: warning: Version: given again (first on line 2); this value replaces the earlier\n"
-              "apkg.rc:3: error: Version: occurs inside the line, so the build takes this line's value for "
+              "warning[duplicate-key]: apkg.rc:3: Version: given again (first on line 2); this value replaces the earlier\n"
+              "error[key-inside-line]: apkg.rc:3: Version: occurs inside the line, so the build takes this line's value for "
               "Version: as \"ion: needs Version: 3\"\n"
-              "apkg.rc:4: error: Icon: occurs inside the line, so the build takes this line's value for Icon: "
+              "error[key-inside-line]: apkg.rc:4: Icon: occurs inside the line, so the build takes this line's value for Icon: "
               "as \"n: a.png\"\n"
-              "apkg.rc:5: warning: Packager: value is 44 bytes, longer than its 36-byte field; the build cuts "
+              "warning[value-truncated]: apkg.rc:5: Packager: value is 44 bytes, longer than its 36-byte field; the build cuts "
               "it to \"Ada Lindqvist of the very long packa\"\n"
-              "apkg.rc:6: warning: CenterType: value \"12abc\" is not a clean integer; the build takes 12\n"
-              "apkg.rc:7: warning: UserControl: value \"99999999999\" is out of range; the build takes "
+              "warning[unclean-number]: apkg.rc:6: CenterType: value \"12abc\" is not a clean integer; the build takes 12\n"
+              "warning[unclean-number]: apkg.rc:7: UserControl: value \"99999999999\" is out of range; the build takes "
               "2147483647\n"
-              "apkg.rc:10: warning: AddonShowName: given again (first on line 9); this value replaces the "
+              "warning[duplicate-key]: apkg.rc:10: AddonShowName: given again (first on line 9); this value replaces the "
               "earlier\n");
     EXPECT_EQ(result.out, "add-on check of addon: 2 errors, 5 warnings\n");
 }
@@ -78,9 +78,9 @@ TEST_F(AddonCheckTest, MandatoryKeysMissingOrEmptyAndRefusedNames)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "apkg.rc:2: error: Version: is mandatory and empty; the build stops here and fails\n"
-              "apkg.rc: error: Packager: is mandatory and missing\n"
-              "apkg.rc:1: error: the build refuses the package name \"a/b\": it names a file and a folder, so it "
+              "error[empty-key]: apkg.rc:2: Version: is mandatory and empty; the build stops here and fails\n"
+              "error[missing-key]: apkg.rc: Packager: is mandatory and missing\n"
+              "error[unsafe-name]: apkg.rc:1: the build refuses the package name \"a/b\": it names a file and a folder, so it "
               "may not hold \"/\" or be \".\" or \"..\"\n");
 }
 
@@ -90,14 +90,14 @@ TEST_F(AddonCheckTest, LongLinesAndMissingDescriptor)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
-              "apkg.rc:6: warning: Description: value is 1010 bytes, longer than its 260-byte field; the build "
+              "warning[value-truncated]: apkg.rc:6: Description: value is 1010 bytes, longer than its 260-byte field; the build "
               "cuts it to \"" + std::string(260, 'd') + "\"\n"
-              "apkg.rc:6: warning: line is longer than 1023 bytes; the build reads the rest as a line of its "
+              "warning[long-line]: apkg.rc:6: line is longer than 1023 bytes; the build reads the rest as a line of its "
               "own\n");
     unlink((addon + "/apkg.rc").c_str());
     result = check();
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "apkg.rc: error: cannot be read (No such file or directory); the build fails\n");
+    EXPECT_EQ(result.err, "error[descriptor-unreadable]: apkg.rc: cannot be read (No such file or directory); the build fails\n");
 }
 
 TEST_F(AddonCheckTest, ScriptFindings)
@@ -113,13 +113,13 @@ TEST_F(AddonCheckTest, ScriptFindings)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "preinst.sh: error: is missing; the build fails\n"
-              "install.sh: error: is not executable\n"
-              "remove.sh: error: does not begin with a #! line\n"
-              "init.sh:1: error: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
-              "clean.sh: error: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
+              "error[script-missing]: preinst.sh: is missing; the build fails\n"
+              "error[script-not-executable]: install.sh: is not executable\n"
+              "error[script-no-shebang]: remove.sh: does not begin with a #! line\n"
+              "error[script-crlf]: init.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
+              "error[script-syntax]: clean.sh: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
               "\"fi\")\n"
-              "start.sh: error: is a symbolic link to nothing; the build fails\n");
+              "error[script-missing]: start.sh: is a symbolic link to nothing; the build fails\n");
 }
 
 TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
@@ -131,10 +131,10 @@ TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
-              ".DS_Store: warning: editor backup or temporary file; the build would pack it\n"
-              ".install.sh.swp: warning: editor backup or temporary file; the build would pack it\n"
-              "www/#notes#: warning: editor backup or temporary file; the build would pack it\n"
-              "www/index.html~: warning: editor backup or temporary file; the build would pack it\n");
+              "warning[stray-file]: .DS_Store: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: .install.sh.swp: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: www/#notes#: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: www/index.html~: editor backup or temporary file; the build would pack it\n");
     EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 4 warnings\n");
 }
 
@@ -145,3 +145,4 @@ TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
     EXPECT_EQ(result.err, "cannot open add-on directory: No such file or directory [nosuch]\n");
     EXPECT_EQ(result.out, "");
 }
+

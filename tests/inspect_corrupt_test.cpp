@@ -64,7 +64,7 @@ TEST_F(InspectCorruptTest, FlippedPayloadByteFailsTheChecksum)
     // Byte 4 of the gzip stream is its time stamp, which no reader checks: only the
     // checksum can notice.
     bytes[200 + 4] = static_cast<char>(bytes[200 + 4] ^ 0x5A);
-    expect_single_failure(bytes, "payload checksum does not match: header says " + upper_hex(recorded) +
+    expect_single_failure(bytes, "error[checksum-mismatch]: payload checksum does not match: header says " + upper_hex(recorded) +
                                      ", payload gives " + upper_hex(reference_checksum(bytes.substr(200))));
 }
 
@@ -73,7 +73,7 @@ TEST_F(InspectCorruptTest, WrongLengthFails)
     std::string bytes = build(1);
     uint32_t actual = static_cast<uint32_t>(bytes.size() - 200);
     set_header_word(bytes, 196, actual - 3);
-    expect_single_failure(bytes, "payload length does not match: header says " + std::to_string(actual - 3) +
+    expect_single_failure(bytes, "error[length-mismatch]: payload length does not match: header says " + std::to_string(actual - 3) +
                                      ", the file holds " + std::to_string(actual) + " bytes after the header");
 }
 
@@ -83,7 +83,7 @@ TEST_F(InspectCorruptTest, FileShorterThanHeaderFails)
     write_file(scratch + "/" + name, bytes.substr(0, 150));
     run_result result = inspect({name});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
+    EXPECT_EQ(result.err, "error[image-too-short]: image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
 }
 
 TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
@@ -95,7 +95,7 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     run_result result = inspect({name});
     EXPECT_EQ(result.exit_status, 1);
     // The reason after the colon is libarchive's own wording.
-    const std::string prefix = "payload is not a readable gzip tar archive: ";
+    const std::string prefix = "error[payload-format]: payload is not a readable gzip tar archive: ";
     EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
@@ -104,7 +104,7 @@ TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 {
     std::string bytes = build(1);
     expect_single_failure(with_members(bytes, read_members(bytes), 0),
-                          "payload is not gzip-compressed: its compression is none");
+                          "error[payload-format]: payload is not gzip-compressed: its compression is none");
 }
 
 TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
@@ -115,7 +115,7 @@ TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
     name = "KorvanaQ4" + built_name.substr(9);
     ASSERT_EQ(rename(built.c_str(), (scratch + "/" + name).c_str()), 0);
     expect_single_failure(read_file(scratch + "/" + name),
-                          "file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
+                          "error[file-name-mismatch]: file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
 }
 
 TEST_F(InspectCorruptTest, MemberWithDotDotFails)
@@ -123,7 +123,7 @@ TEST_F(InspectCorruptTest, MemberWithDotDotFails)
     std::string bytes = build(1);
     std::vector<test_member> members = read_members(bytes);
     members.push_back({"../evil", 'f', "gotcha\n", "", 0644});
-    expect_single_failure(with_members(bytes, members), "member has a \"..\" component: ../evil");
+    expect_single_failure(with_members(bytes, members), "error[unsafe-path]: member has a \"..\" component: ../evil");
 }
 
 TEST_F(InspectCorruptTest, AbsoluteMemberFails)
@@ -131,7 +131,7 @@ TEST_F(InspectCorruptTest, AbsoluteMemberFails)
     std::string bytes = build(1);
     std::vector<test_member> members = read_members(bytes);
     members.push_back({scratch + "/evil", 'f', "gotcha\n", "", 0644});
-    expect_single_failure(with_members(bytes, members), "member has an absolute path: " + scratch + "/evil");
+    expect_single_failure(with_members(bytes, members), "error[unsafe-path]: member has an absolute path: " + scratch + "/evil");
 }
 
 TEST_F(InspectCorruptTest, SymlinkEscapingTheTopDirectoryFails)
@@ -140,21 +140,21 @@ TEST_F(InspectCorruptTest, SymlinkEscapingTheTopDirectoryFails)
     std::vector<test_member> members = read_members(bytes);
     members.push_back({"addon/www-link", 'l', "", "../../outside", 0777});
     expect_single_failure(with_members(bytes, members),
-                          "symbolic link leads outside the top directory: addon/www-link -> ../../outside");
+                          "error[unsafe-path]: symbolic link leads outside the top directory: addon/www-link -> ../../outside");
 }
 
 TEST_F(InspectCorruptTest, MissingScriptFails)
 {
     std::string bytes = build(1);
     expect_single_failure(with_members(bytes, without(read_members(bytes), "addon/stop.sh")),
-                          "required member missing: addon/stop.sh");
+                          "error[missing-member]: required member missing: addon/stop.sh");
 }
 
 TEST_F(InspectCorruptTest, SignedFlagWithoutSignatureFails)
 {
     std::string bytes = build(0);
     set_header_word(bytes, 128, 1);
-    expect_single_failure(bytes, "header says signed, but the payload holds no addon/apkg.sign");
+    expect_single_failure(bytes, "error[signature-missing]: header says signed, but the payload holds no addon/apkg.sign");
 }
 
 TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
@@ -170,7 +170,7 @@ TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
             member.data = read_file(signing + "/apkg.sign");
     }
     expect_single_failure(with_members(bytes, members),
-                          "signature is not of this package: it deciphers to \"other\\x0A\", "
+                          "error[signature-mismatch]: signature is not of this package: it deciphers to \"other\\x0A\", "
                           "not to \"hello\" and a line feed");
 }
 

@@ -108,7 +108,7 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
 
     run_result result = inspect({good, bad});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "payload length does not match: header says " + std::to_string(bytes.size() - 199) +
+    EXPECT_EQ(result.err, "error[length-mismatch]: payload length does not match: header says " + std::to_string(bytes.size() - 199) +
                               ", the file holds " + std::to_string(bytes.size() - 200) +
                               " bytes after the header [copy.bin]\n");
 
@@ -134,7 +134,7 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] IMAGE...\n"),
+        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] [--ignore NAME]... IMAGE...\n"),
                   std::string::npos);
     }
     run_result help = inspect({"--help"});
