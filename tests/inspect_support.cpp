@@ -94,6 +94,8 @@ std::string with_members(const std::string &image, const std::vector<test_member
         struct archive_entry *entry = archive_entry_new();
         archive_entry_set_pathname(entry, member.path.c_str());
         archive_entry_set_perm(entry, member.mode);
+        archive_entry_set_uid(entry, member.owner);
+        archive_entry_set_gid(entry, member.owner);
         archive_entry_set_mtime(entry, 1700000000, 0);
         if (member.type == 'd') {
             archive_entry_set_filetype(entry, AE_IFDIR);

@@ -27,6 +27,7 @@ struct test_member {
     std::string data;
     std::string target;
     unsigned mode;
+    long owner = 0;  // uid and gid
 };
 
 // The members of an image's payload, read with libarchive.

@@ -14,10 +14,10 @@
 #include "inspect/device_rules.h"
 #include "inspect/image_inspection.h"
 
-static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id id,
+static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id kind,
                         const std::string &message)
 {
-    findings.push_back({id, where, message});
+    findings.push_back({kind, where, message});
 }
 
 static std::string quoted(const char *text, size_t length)

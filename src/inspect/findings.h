@@ -65,19 +65,19 @@ enum finding_id {
 };
 
 struct finding {
-    finding_id id;
+    finding_id kind;
     std::string where;    // "apkg.rc:LINE" or a path in the add-on; empty for image findings
     std::string message;  // already printable
 };
 
 // The stable kebab-case name of a finding, as shown and as --ignore takes it.
-const char *finding_name(finding_id id);
+const char *finding_name(finding_id kind);
 
 // 1 for an error, which fails the check; 0 for a warning.
-int finding_is_error(finding_id id);
+int finding_is_error(finding_id kind);
 
 // The finding of that name; 0 when there is none.
-int find_finding(const std::string &name, finding_id &id);
+int find_finding(const std::string &name, finding_id &kind);
 
 long count_errors(const std::vector<finding> &findings);
 

@@ -28,9 +28,9 @@ int read_whole_file(const std::string &path, std::string &text)
     return read_ok;
 }
 
-void add_image_finding(image_inspection &inspection, finding_id id, const std::string &message)
+void add_image_finding(image_inspection &inspection, finding_id kind, const std::string &message)
 {
-    inspection.findings.push_back({id, std::string(), message});
+    inspection.findings.push_back({kind, std::string(), message});
 }
 
 std::string temporary_folder()

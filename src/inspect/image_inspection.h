@@ -45,7 +45,7 @@ struct image_inspection {
 };
 
 // Adds a finding about the image as a whole; the message names what it is about.
-void add_image_finding(image_inspection &inspection, finding_id id, const std::string &message);
+void add_image_finding(image_inspection &inspection, finding_id kind, const std::string &message);
 
 // Text with every byte outside printable ASCII, and the backslash, written as \xHH, so that
 // names taken from an image cannot drive the terminal.

@@ -150,10 +150,10 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         // "failures" keeps its old meaning, the errors' texts; "findings" has every finding.
         json failures = json::array(), findings = json::array();
         for (const finding &found : inspection.findings) {
-            if (finding_is_error(found.id))
+            if (finding_is_error(found.kind))
                 failures.push_back(finding_text(found));
-            findings.push_back({{"name", finding_name(found.id)},
-                                {"severity", finding_is_error(found.id) ? "error" : "warning"},
+            findings.push_back({{"name", finding_name(found.kind)},
+                                {"severity", finding_is_error(found.kind) ? "error" : "warning"},
                                 {"message", finding_text(found)}});
         }
         report["failures"] = failures;

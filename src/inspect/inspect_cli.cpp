@@ -115,16 +115,16 @@ static int usage_error(const char *message)
 // Only warnings can be silenced: an error always fails the check.
 static int add_ignored(const std::string &name, std::vector<finding_id> &ignored)
 {
-    finding_id id;
-    if (!find_finding(name, id)) {
+    finding_id kind;
+    if (!find_finding(name, kind)) {
         usage_error(("--ignore: no finding is named " + printable(name)).c_str());
         return 0;
     }
-    if (finding_is_error(id)) {
+    if (finding_is_error(kind)) {
         usage_error(("--ignore: " + name + " is an error; only warnings can be ignored").c_str());
         return 0;
     }
-    ignored.push_back(id);
+    ignored.push_back(kind);
     return 1;
 }
 

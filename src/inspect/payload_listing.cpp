@@ -100,11 +100,11 @@ static std::string symlink_problem(const std::string &link_path, const std::stri
     return {};
 }
 
-std::string member_problem(const std::string &top_directory, const payload_member &member, finding_id *id)
+std::string member_problem(const std::string &top_directory, const payload_member &member, finding_id *problem_kind)
 {
     const std::string shown = printable(member.path);
-    if (id)
-        *id = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
+    if (problem_kind)
+        *problem_kind = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
     if (member.path.empty())
         return "member has an empty name";
     if (member.path[0] == '/')

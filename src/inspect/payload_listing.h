@@ -21,10 +21,10 @@ payload_member describe_entry(struct archive_entry *entry);
 void list_payload(image_inspection &inspection);
 
 // What is wrong with one member taken alone, given the top-level directory name; empty when
-// nothing is. Used while listing and again for every member while extracting. `id`, unless
-// null, receives the kind of finding a problem is.
+// nothing is. Used while listing and again for every member while extracting.
+// `problem_kind`, unless null, receives the kind of finding a problem is.
 std::string member_problem(const std::string &top_directory, const payload_member &member,
-                           finding_id *id = nullptr);
+                           finding_id *problem_kind = nullptr);
 
 // The first path component of a member, "." and empty components skipped.
 std::string first_component(const std::string &path);
