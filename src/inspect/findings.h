@@ -76,8 +76,8 @@ const char *finding_name(finding_id kind);
 // 1 for an error, which fails the check; 0 for a warning.
 int finding_is_error(finding_id kind);
 
-// The finding of that name; 0 when there is none.
-int find_finding(const std::string &name, finding_id &kind);
+// Sets `found` to the finding of that name; 0 when there is none.
+int find_finding(const std::string &name, finding_id &found);
 
 long count_errors(const std::vector<finding> &findings);
 
