@@ -1,7 +1,6 @@
 // Options of addonsmith-inspect and the order in which an image is checked.
 #include "inspect/inspect_cli.h"
 
-#include <algorithm>
 #include <getopt.h>
 #include <string>
 #include <vector>
