@@ -1,4 +1,5 @@
 // addonsmith-inspect --addon: findings on an add-on directory, and agreement with the build.
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,17 +48,17 @@ TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "apkg.rc:3: warning: Version: given again (first on line 2); this value replaces the earlier\n"
-              "apkg.rc:3: error: Version: occurs inside the line, so the build takes this line's value for "
+              "warning[duplicate-key]: apkg.rc:3: Version: given again (first on line 2); this value replaces the earlier\n"
+              "error[key-inside-line]: apkg.rc:3: Version: occurs inside the line, so the build takes this line's value for "
               "Version: as \"ion: needs Version: 3\"\n"
-              "apkg.rc:4: error: Icon: occurs inside the line, so the build takes this line's value for Icon: "
+              "error[key-inside-line]: apkg.rc:4: Icon: occurs inside the line, so the build takes this line's value for Icon: "
               "as \"n: a.png\"\n"
-              "apkg.rc:5: warning: Packager: value is 44 bytes, longer than its 36-byte field; the build cuts "
+              "warning[value-truncated]: apkg.rc:5: Packager: value is 44 bytes, longer than its 36-byte field; the build cuts "
               "it to \"Ada Lindqvist of the very long packa\"\n"
-              "apkg.rc:6: warning: CenterType: value \"12abc\" is not a clean integer; the build takes 12\n"
-              "apkg.rc:7: warning: UserControl: value \"99999999999\" is out of range; the build takes "
+              "warning[unclean-number]: apkg.rc:6: CenterType: value \"12abc\" is not a clean integer; the build takes 12\n"
+              "warning[unclean-number]: apkg.rc:7: UserControl: value \"99999999999\" is out of range; the build takes "
               "2147483647\n"
-              "apkg.rc:10: warning: AddonShowName: given again (first on line 9); this value replaces the "
+              "warning[duplicate-key]: apkg.rc:10: AddonShowName: given again (first on line 9); this value replaces the "
               "earlier\n");
     EXPECT_EQ(result.out, "add-on check of addon: 2 errors, 5 warnings\n");
 }
@@ -78,9 +79,9 @@ TEST_F(AddonCheckTest, MandatoryKeysMissingOrEmptyAndRefusedNames)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "apkg.rc:2: error: Version: is mandatory and empty; the build stops here and fails\n"
-              "apkg.rc: error: Packager: is mandatory and missing\n"
-              "apkg.rc:1: error: the build refuses the package name \"a/b\": it names a file and a folder, so it "
+              "error[empty-key]: apkg.rc:2: Version: is mandatory and empty; the build stops here and fails\n"
+              "error[missing-key]: apkg.rc: Packager: is mandatory and missing\n"
+              "error[unsafe-name]: apkg.rc:1: the build refuses the package name \"a/b\": it names a file and a folder, so it "
               "may not hold \"/\" or be \".\" or \"..\"\n");
 }
 
@@ -90,14 +91,14 @@ TEST_F(AddonCheckTest, LongLinesAndMissingDescriptor)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
-              "apkg.rc:6: warning: Description: value is 1010 bytes, longer than its 260-byte field; the build "
+              "warning[value-truncated]: apkg.rc:6: Description: value is 1010 bytes, longer than its 260-byte field; the build "
               "cuts it to \"" + std::string(260, 'd') + "\"\n"
-              "apkg.rc:6: warning: line is longer than 1023 bytes; the build reads the rest as a line of its "
+              "warning[long-line]: apkg.rc:6: line is longer than 1023 bytes; the build reads the rest as a line of its "
               "own\n");
     unlink((addon + "/apkg.rc").c_str());
     result = check();
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "apkg.rc: error: cannot be read (No such file or directory); the build fails\n");
+    EXPECT_EQ(result.err, "error[descriptor-unreadable]: apkg.rc: cannot be read (No such file or directory); the build fails\n");
 }
 
 TEST_F(AddonCheckTest, ScriptFindings)
@@ -113,13 +114,13 @@ TEST_F(AddonCheckTest, ScriptFindings)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
-              "preinst.sh: error: is missing; the build fails\n"
-              "install.sh: error: is not executable\n"
-              "remove.sh: error: does not begin with a #! line\n"
-              "init.sh:1: error: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
-              "clean.sh: error: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
+              "error[script-missing]: preinst.sh: is missing; the build fails\n"
+              "error[script-not-executable]: install.sh: is not executable\n"
+              "error[script-no-shebang]: remove.sh: does not begin with a #! line\n"
+              "error[script-crlf]: init.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
+              "error[script-syntax]: clean.sh: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
               "\"fi\")\n"
-              "start.sh: error: is a symbolic link to nothing; the build fails\n");
+              "error[script-missing]: start.sh: is a symbolic link to nothing; the build fails\n");
 }
 
 TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
@@ -131,10 +132,10 @@ TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
-              ".DS_Store: warning: editor backup or temporary file; the build would pack it\n"
-              ".install.sh.swp: warning: editor backup or temporary file; the build would pack it\n"
-              "www/#notes#: warning: editor backup or temporary file; the build would pack it\n"
-              "www/index.html~: warning: editor backup or temporary file; the build would pack it\n");
+              "warning[stray-file]: .DS_Store: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: .install.sh.swp: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: www/#notes#: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: www/index.html~: editor backup or temporary file; the build would pack it\n");
     EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 4 warnings\n");
 }
 
@@ -144,4 +145,93 @@ TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "cannot open add-on directory: No such file or directory [nosuch]\n");
     EXPECT_EQ(result.out, "");
+}
+
+
+// One problem the device would reveal per case, set up on a clean add-on: the finding it
+// gives, and the exit status.
+TEST_F(AddonCheckTest, DeviceSideFindings)
+{
+    const std::string descriptor = "Package: hello\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\n";
+    struct {
+        std::function<void(const std::string &)> set_up;
+        int status;
+        const char *finding;
+    } cases[] = {
+        {[](const std::string &) {}, 0, ""},
+        {[](const std::string &dir) { write_file(dir + "/start.sh", "#!/bin/bash\nfunction f { a=(1 2); cat < <(echo); }\n", 0755); },
+         0, ""},
+        {[](const std::string &dir) { write_file(dir + "/start.sh", "#!/usr/bin/env bash\nf() {\n", 0755); }, 1,
+         "error[script-syntax]: start.sh: bash -n fails: addon/start.sh: line 3: syntax error: unexpected end of file\n"},
+        {[](const std::string &dir) { write_file(dir + "/start.sh", "#!/usr/bin/python3\nprint(1)\n", 0755); }, 0,
+         "warning[syntax-unchecked]: start.sh: #! line names python3, not a shell; its syntax is not checked\n"},
+        {[](const std::string &dir) {
+             unlink((dir + "/stop.sh").c_str());
+             EXPECT_EQ(symlink("start.sh", (dir + "/stop.sh").c_str()), 0);
+         },
+         1, "error[script-not-regular]: stop.sh: is a symbolic link, not a regular file\n"},
+        {[](const std::string &dir) { mkdir((dir + "/apkg.xml").c_str(), 0755); }, 1,
+         "error[package-file-not-regular]: apkg.xml: is not a regular file; the build cannot write it, and the image "
+         "would carry it as it is\n"},
+        {[](const std::string &dir) { write_file(dir + "/bad\x1b[2Jname", "x"); }, 1,
+         "error[control-character-name]: bad\\x1B[2Jname: name holds control bytes\n"},
+        {[](const std::string &dir) { EXPECT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0); }, 1,
+         "error[special-file]: pipe: is a device, FIFO or socket; the build would pack it\n"},
+        {[](const std::string &dir) { EXPECT_EQ(chown((dir + "/start.sh").c_str(), 65534, 65534), 0); }, 0,
+         "warning[non-root-owner]: 1 of 9 files belong to a uid or gid other than 0 (first start.sh, 65534:65534); the "
+         "device unpacks them with these ids\n"},
+        {[](const std::string &dir) { chmod((dir + "/start.sh").c_str(), 04755); }, 0,
+         "warning[setuid-setgid]: start.sh: is set-user-ID; the device unpacks it so, running with the owner's rights\n"},
+        {[](const std::string &dir) { chmod((dir + "/apkg.rc").c_str(), 0666); }, 0,
+         "warning[world-writable]: apkg.rc: is writable by every user of the device\n"},
+        {[](const std::string &dir) { EXPECT_EQ(link((dir + "/apkg.rc").c_str(), (dir + "/copy.rc").c_str()), 0); }, 0,
+         "warning[hard-link]: copy.rc: is a hard link to apkg.rc, not a file of its own\n"},
+        {[&descriptor](const std::string &dir) { write_file(dir + "/apkg.rc", descriptor + "MinFWVer: 3.0\nMaxFWVer: 2.10\n"); },
+         0, "warning[firmware-range]: apkg.rc:5: MinFWVer 3.0 is above MaxFWVer 2.10; no firmware can install the add-on\n"},
+        {[&descriptor](const std::string &dir) { write_file(dir + "/apkg.rc", descriptor + "MaxFWVer: v2\n"); }, 0,
+         "warning[firmware-format]: apkg.rc:5: MaxFWVer value \"v2\" is not dotted numbers such as 2.10; the device "
+         "cannot compare it\n"},
+        {[&descriptor](const std::string &dir) { write_file(dir + "/apkg.rc", "\xEF\xBB\xBF" "Description: x\n" + descriptor); },
+         1, "warning[descriptor-bom]: apkg.rc: starts with a UTF-8 byte order mark; the build takes it as part of the "
+            "first line\n"},
+        {[](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: hello\rVersion: 1.00\r"); }, 1,
+         "warning[descriptor-cr-line-ends]: apkg.rc: has CR line ends without LF; the build reads the whole file as one "
+         "line\n"},
+    };
+    for (const auto &example : cases) {
+        remove_tree(addon);
+        make_addon(descriptor);
+        example.set_up(addon);
+        run_result result = check();
+        EXPECT_EQ(result.exit_status, example.status) << example.finding << result.err;
+        if (example.status == 0)
+            EXPECT_EQ(result.err, example.finding);
+        else
+            EXPECT_NE(result.err.find(example.finding), std::string::npos) << result.err;
+    }
+    write_file(addon + "/start.sh", "#!/bin/bash\n", 0755);
+    run_result no_bash = run_program({INSPECT_BINARY, "--addon", "addon"}, scratch, {"PATH=/nonexistent"});
+    EXPECT_NE(no_bash.err.find("warning[syntax-unchecked]: start.sh: #! line names bash, which is not installed "
+                               "here; its syntax is not checked\n"),
+              std::string::npos)
+        << no_bash.err;
+}
+
+TEST_F(AddonCheckTest, IgnoreDropsNamedWarningsOnly)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    write_file(addon + "/notes~", "x");
+    chmod((addon + "/notes~").c_str(), 0666);
+    run_result result = inspect({"--ignore", "stray-file", "--addon", "addon"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "warning[world-writable]: notes~: is writable by every user of the device\n");
+    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 1 warning\n");
+    for (const char *name : {"script-crlf", "no-such-finding"}) {
+        result = inspect({"--ignore", name, "--addon", "addon"});
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+                  std::string(name) == "script-crlf" ? "--ignore: script-crlf is an error; only warnings can be ignored"
+                                                     : "--ignore: no finding is named no-such-finding");
+    }
 }

@@ -1,6 +1,8 @@
 // Images corrupted one way at a time: each fails with its own message, and --extract
 // writes nothing anywhere.
+#include <algorithm>
 #include <dirent.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +66,7 @@ TEST_F(InspectCorruptTest, FlippedPayloadByteFailsTheChecksum)
     // Byte 4 of the gzip stream is its time stamp, which no reader checks: only the
     // checksum can notice.
     bytes[200 + 4] = static_cast<char>(bytes[200 + 4] ^ 0x5A);
-    expect_single_failure(bytes, "payload checksum does not match: header says " + upper_hex(recorded) +
+    expect_single_failure(bytes, "error[checksum-mismatch]: payload checksum does not match: header says " + upper_hex(recorded) +
                                      ", payload gives " + upper_hex(reference_checksum(bytes.substr(200))));
 }
 
@@ -73,7 +75,7 @@ TEST_F(InspectCorruptTest, WrongLengthFails)
     std::string bytes = build(1);
     uint32_t actual = static_cast<uint32_t>(bytes.size() - 200);
     set_header_word(bytes, 196, actual - 3);
-    expect_single_failure(bytes, "payload length does not match: header says " + std::to_string(actual - 3) +
+    expect_single_failure(bytes, "error[length-mismatch]: payload length does not match: header says " + std::to_string(actual - 3) +
                                      ", the file holds " + std::to_string(actual) + " bytes after the header");
 }
 
@@ -83,7 +85,7 @@ TEST_F(InspectCorruptTest, FileShorterThanHeaderFails)
     write_file(scratch + "/" + name, bytes.substr(0, 150));
     run_result result = inspect({name});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
+    EXPECT_EQ(result.err, "error[image-too-short]: image is shorter than its 200-byte header: 150 bytes [" + name + "]\n");
 }
 
 TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
@@ -95,7 +97,7 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     run_result result = inspect({name});
     EXPECT_EQ(result.exit_status, 1);
     // The reason after the colon is libarchive's own wording.
-    const std::string prefix = "payload is not a readable gzip tar archive: ";
+    const std::string prefix = "error[payload-format]: payload is not a readable gzip tar archive: ";
     EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
@@ -104,7 +106,7 @@ TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 {
     std::string bytes = build(1);
     expect_single_failure(with_members(bytes, read_members(bytes), 0),
-                          "payload is not gzip-compressed: its compression is none");
+                          "error[payload-format]: payload is not gzip-compressed: its compression is none");
 }
 
 TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
@@ -115,7 +117,7 @@ TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
     name = "KorvanaQ4" + built_name.substr(9);
     ASSERT_EQ(rename(built.c_str(), (scratch + "/" + name).c_str()), 0);
     expect_single_failure(read_file(scratch + "/" + name),
-                          "file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
+                          "error[file-name-mismatch]: file name says model KorvanaQ4, but the header is for KorvanaQ2, KorvanaDuo");
 }
 
 TEST_F(InspectCorruptTest, MemberWithDotDotFails)
@@ -123,7 +125,7 @@ TEST_F(InspectCorruptTest, MemberWithDotDotFails)
     std::string bytes = build(1);
     std::vector<test_member> members = read_members(bytes);
     members.push_back({"../evil", 'f', "gotcha\n", "", 0644});
-    expect_single_failure(with_members(bytes, members), "member has a \"..\" component: ../evil");
+    expect_single_failure(with_members(bytes, members), "error[unsafe-path]: member has a \"..\" component: ../evil");
 }
 
 TEST_F(InspectCorruptTest, AbsoluteMemberFails)
@@ -131,7 +133,7 @@ TEST_F(InspectCorruptTest, AbsoluteMemberFails)
     std::string bytes = build(1);
     std::vector<test_member> members = read_members(bytes);
     members.push_back({scratch + "/evil", 'f', "gotcha\n", "", 0644});
-    expect_single_failure(with_members(bytes, members), "member has an absolute path: " + scratch + "/evil");
+    expect_single_failure(with_members(bytes, members), "error[unsafe-path]: member has an absolute path: " + scratch + "/evil");
 }
 
 TEST_F(InspectCorruptTest, SymlinkEscapingTheTopDirectoryFails)
@@ -140,21 +142,21 @@ TEST_F(InspectCorruptTest, SymlinkEscapingTheTopDirectoryFails)
     std::vector<test_member> members = read_members(bytes);
     members.push_back({"addon/www-link", 'l', "", "../../outside", 0777});
     expect_single_failure(with_members(bytes, members),
-                          "symbolic link leads outside the top directory: addon/www-link -> ../../outside");
+                          "error[unsafe-path]: symbolic link leads outside the top directory: addon/www-link -> ../../outside");
 }
 
 TEST_F(InspectCorruptTest, MissingScriptFails)
 {
     std::string bytes = build(1);
     expect_single_failure(with_members(bytes, without(read_members(bytes), "addon/stop.sh")),
-                          "required member missing: addon/stop.sh");
+                          "error[missing-member]: required member missing: addon/stop.sh");
 }
 
 TEST_F(InspectCorruptTest, SignedFlagWithoutSignatureFails)
 {
     std::string bytes = build(0);
     set_header_word(bytes, 128, 1);
-    expect_single_failure(bytes, "header says signed, but the payload holds no addon/apkg.sign");
+    expect_single_failure(bytes, "error[signature-missing]: header says signed, but the payload holds no addon/apkg.sign");
 }
 
 TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
@@ -170,7 +172,7 @@ TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
             member.data = read_file(signing + "/apkg.sign");
     }
     expect_single_failure(with_members(bytes, members),
-                          "signature is not of this package: it deciphers to \"other\\x0A\", "
+                          "error[signature-mismatch]: signature is not of this package: it deciphers to \"other\\x0A\", "
                           "not to \"hello\" and a line feed");
 }
 
@@ -272,4 +274,81 @@ TEST(MemberProblem, JudgesWhereEachMemberWouldLand)
     };
     for (const auto &example : cases)
         EXPECT_EQ(member_problem("top", example.member), example.problem) << example.member.path;
+}
+
+// One device-side problem per case, made in a built image's member (added when the image has
+// none of that path): the finding it gives.
+TEST_F(InspectCorruptTest, DeviceSideFindingsInMembers)
+{
+    std::string bytes = build(0);
+    struct {
+        const char *path;
+        std::function<void(test_member &)> change;
+        int status;
+        const char *finding;
+    } cases[] = {
+        {"addon/start.sh", [](test_member &member) { member.mode = 0644; }, 1,
+         "error[script-not-executable]: addon/start.sh: is not executable"},
+        {"addon/start.sh", [](test_member &member) { member.data = "#!/bin/sh\r\nexit 0\r\n"; }, 1,
+         "error[script-crlf]: addon/start.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command"},
+        {"addon/start.sh", [](test_member &member) { member = {member.path, 'l', "", "stop.sh", 0777}; }, 1,
+         "error[script-not-regular]: addon/start.sh: is a symbolic link, not a regular file"},
+        {"addon/apkg.xml", [](test_member &member) { member = {member.path, 'l', "", "apkg.rc", 0777}; }, 1,
+         "error[package-file-not-regular]: addon/apkg.xml: is not a regular file"},
+        {"addon/no\ntes", [](test_member &) {}, 1, "error[control-character-name]: addon/no\\x0Ates: name holds control bytes"},
+        {"addon/init.sh", [](test_member &member) { member.uid = member.gid = 1000; }, 0,
+         "warning[non-root-owner]: 1 of 10 members belong to a uid or gid other than 0 (first addon/init.sh, "
+         "1000:1000); the device unpacks them with these ids"},
+        {"addon/init.sh", [](test_member &member) { member.mode = 02755; }, 0,
+         "warning[setuid-setgid]: addon/init.sh: is set-group-ID; the device unpacks it so, running with the owner's rights"},
+        {"addon/", [](test_member &member) { member.mode = 0777; }, 0,
+         "warning[world-writable]: addon/: is writable by every user of the device"},
+        {"addon/init.sh", [](test_member &member) { member = {member.path, 'h', "", "addon/clean.sh", 0755}; }, 0,
+         "warning[hard-link]: addon/init.sh: is a hard link to addon/clean.sh, not a file of its own"},
+        {"addon/apkg.rc", [](test_member &member) { member.data.insert(0, "\xEF\xBB\xBF"); }, 0,
+         "warning[descriptor-bom]: addon/apkg.rc: starts with a UTF-8 byte order mark; the build takes it as part of "
+         "the first line"},
+    };
+    for (const auto &example : cases) {
+        std::vector<test_member> members = read_members(bytes);
+        auto changed = std::find_if(members.begin(), members.end(),
+                                    [&example](const test_member &member) { return member.path == example.path; });
+        if (changed == members.end())
+            changed = members.insert(members.end(), {example.path, 'f', "x", "", 0644});
+        example.change(*changed);
+        write_file(scratch + "/" + name, with_members(bytes, members));
+        run_result result = inspect({name});
+        EXPECT_EQ(result.exit_status, example.status) << example.finding;
+        EXPECT_EQ(result.err, example.finding + (" [" + name + "]\n"));
+    }
+}
+
+// Values the build takes without complaint but the device cannot use, and the clean image.
+TEST_F(InspectCorruptTest, DeviceSideFindingsFromTheDescriptor)
+{
+    struct {
+        const char *descriptor;
+        int status;
+        const char *findings;
+    } cases[] = {
+        {"Package: a&amp;b\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\n", 0, ""},
+        {"Version: 1.00\nAddonShowName: Hello\nMinFWVer: 3.0\nMaxFWVer: 2.10\n", 1,
+         "error[missing-key]: package name is empty: apkg.rc had no Package: line\n"
+         "error[missing-key]: manifest packager is empty: apkg.rc had no Packager: line\n"
+         "warning[firmware-range]: addon/apkg.xml: MinFWVer 3.0 is above MaxFWVer 2.10; no firmware can install the "
+         "add-on\n"},
+    };
+    for (const auto &example : cases) {
+        remove_tree(addon);
+        make_addon(example.descriptor);
+        std::string image = build_image("KorvanaQ4", 0);
+        name = image.substr(image.rfind('/') + 1);
+        run_result result = inspect({name});
+        EXPECT_EQ(result.exit_status, example.status);
+        std::string expected, findings = example.findings;
+        for (size_t start = 0, end; (end = findings.find('\n', start)) != std::string::npos; start = end + 1)
+            expected += findings.substr(start, end - start) + " [" + name + "]\n";
+        EXPECT_EQ(result.err, expected);
+        unlink(image.c_str());
+    }
 }

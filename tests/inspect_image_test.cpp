@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "inspect/findings.h"
 #include "inspect_support.h"
 
 static std::string base_name(const std::string &path)
@@ -108,7 +109,7 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
 
     run_result result = inspect({good, bad});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "payload length does not match: header says " + std::to_string(bytes.size() - 199) +
+    EXPECT_EQ(result.err, "error[length-mismatch]: payload length does not match: header says " + std::to_string(bytes.size() - 199) +
                               ", the file holds " + std::to_string(bytes.size() - 200) +
                               " bytes after the header [copy.bin]\n");
 
@@ -134,11 +135,62 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] IMAGE...\n"),
+        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] [--ignore NAME]... IMAGE...\n"),
                   std::string::npos);
     }
     run_result help = inspect({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: addonsmith-inspect", 0), 0u);
     EXPECT_EQ(help.err, "");
+}
+
+// Every descriptor of the fuzz corpus that builds gives an image whose manifest the
+// inspector finds consistent with its header.
+TEST_F(InspectImageTest, NoCorpusImageHasManifestMismatch)
+{
+    int built = 0;
+    for (const std::string &entry : directory_entries(DESCRIPTOR_CORPUS)) {
+        remove_tree(addon);
+        make_addon(read_file(std::string(DESCRIPTOR_CORPUS) + "/" + entry));
+        if (run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status != 0)
+            continue;
+        ++built;
+        std::string image = build_image("KorvanaQ4", 0);
+        run_result result = inspect({"--json", image});
+        nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
+        for (const nlohmann::json &finding : report["findings"])
+            EXPECT_NE(finding["name"], "manifest-mismatch") << entry << ": " << finding["message"];
+        remove_tree(scratch + "/" + image.substr(image.rfind('/') + 1));
+    }
+    EXPECT_GE(built, 20);
+}
+
+TEST_F(InspectImageTest, JsonNamesEachFindingAndItsSeverity)
+{
+    make_addon(DEFAULT_DESCRIPTOR);
+    chmod((addon + "/start.sh").c_str(), 0755 | S_ISUID);
+    std::string image = build_image("KorvanaQ4", 0);
+    std::string bytes = read_file(image);
+    set_header_word(bytes, 112, 3);
+    write_file(image, bytes);
+    nlohmann::json report = nlohmann::json::parse(inspect({"--json", image}).out, nullptr, false);
+    EXPECT_EQ(report["findings"],
+              nlohmann::json::parse(R"([{"name": "format-version", "severity": "error",
+                                         "message": "format version is 3, expected 2"},
+                                        {"name": "setuid-setgid", "severity": "warning",
+                                         "message": "addon/start.sh: is set-user-ID; the device unpacks it so, running with the owner's rights"}])"));
+    EXPECT_EQ(report["failures"], nlohmann::json::array({"format version is 3, expected 2"}));
+    report = nlohmann::json::parse(inspect({"--json", "--ignore", "setuid-setgid", image}).out, nullptr, false);
+    EXPECT_EQ(report["findings"].size(), 1u);
+}
+
+TEST_F(InspectImageTest, ManualPageNamesEveryFinding)
+{
+    std::string page = read_file(INSPECT_MAN_PAGE);
+    for (int kind = 0; kind < FINDING_COUNT; ++kind) {
+        std::string name = finding_name(static_cast<finding_id>(kind)), escaped;
+        for (char character : name)
+            escaped += character == '-' ? std::string("\\-") : std::string(1, character);
+        EXPECT_NE(page.find(".B " + escaped + "\n"), std::string::npos) << name;
+    }
 }

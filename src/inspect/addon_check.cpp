@@ -2,6 +2,7 @@
 #include "inspect/addon_check.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,12 +11,13 @@
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
+#include "inspect/device_rules.h"
 #include "inspect/image_inspection.h"
 
-static void add_finding(std::vector<addon_finding> &findings, const std::string &where, int is_error,
+static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id kind,
                         const std::string &message)
 {
-    findings.push_back({where, is_error, message});
+    findings.push_back({kind, where, message});
 }
 
 static std::string quoted(const char *text, size_t length)
@@ -38,20 +40,20 @@ static int is_clean_integer(const char *text)
 }
 
 static void check_number(const descriptor_key &entry, const char *value, int32_t taken,
-                         const std::string &where, std::vector<addon_finding> &findings)
+                         const std::string &where, std::vector<finding> &findings)
 {
     if (!*value)
         return;
     std::string shown = quoted(value, std::strlen(value));
     if (!is_clean_integer(value)) {
-        add_finding(findings, where, 0, std::string(entry.key) + " value " + shown +
+        add_finding(findings, where, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
                                             " is not a clean integer; the build takes " + std::to_string(taken));
         return;
     }
     errno = 0;
     long long whole = std::strtoll(value, nullptr, 10);
     if (errno == ERANGE || whole != taken)
-        add_finding(findings, where, 0, std::string(entry.key) + " value " + shown +
+        add_finding(findings, where, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
                                             " is out of range; the build takes " + std::to_string(taken));
 }
 
@@ -90,12 +92,12 @@ static std::string taken_value(const descriptor_key &entry, const char *field)
 
 // Numbers the build reads leniently, and texts longer than their field.
 static void check_value(const descriptor_key &entry, const char *value, const char *field,
-                        const std::string &where, std::vector<addon_finding> &findings)
+                        const std::string &where, std::vector<finding> &findings)
 {
     if (entry.kind == VALUE_NUMBER) {
         check_number(entry, value, *reinterpret_cast<const int32_t *>(field), where, findings);
     } else if (std::strlen(value) > entry.width) {
-        add_finding(findings, where, 0, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
+        add_finding(findings, where, FINDING_VALUE_TRUNCATED, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
                                             " bytes, longer than its " + std::to_string(entry.width) +
                                             "-byte field; the build cuts it to " + taken_value(entry, field));
     }
@@ -103,7 +105,7 @@ static void check_value(const descriptor_key &entry, const char *value, const ch
 
 // One trimmed line (or piece of a long line) that holds a key somewhere.
 static void check_key_line(descriptor_replay &replay, const char *line, int index, long line_number,
-                           std::vector<addon_finding> &findings)
+                           std::vector<finding> &findings)
 {
     const descriptor_key &entry = descriptor_keys[index];
     const std::string where = descriptor_line(line_number);
@@ -112,30 +114,31 @@ static void check_key_line(descriptor_replay &replay, const char *line, int inde
     const char *field = reinterpret_cast<const char *>(&replay.record) + entry.field_offset;
 
     if (replay.seen_on[index])
-        add_finding(findings, where, 0,
+        add_finding(findings, where, FINDING_DUPLICATE_KEY,
                     std::string(entry.key) + " given again (first on line " +
                         std::to_string(replay.seen_on[index]) + "); this value replaces the earlier");
     else
         replay.seen_on[index] = line_number;
     replay.last_on[index] = line_number;
     if (!apply_descriptor_line(replay.record, line, nullptr)) {
-        add_finding(findings, where, 1, std::string(entry.key) + " is mandatory and empty" +
+        add_finding(findings, where, FINDING_EMPTY_KEY, std::string(entry.key) + " is mandatory and empty" +
                                             (replay.build_stopped ? "" : "; the build stops here and fails"));
         replay.build_stopped = 1;
         return;
     }
     if (std::strstr(line, entry.key) != line)
-        add_finding(findings, where, 1, std::string(entry.key) + " occurs inside the line, so the build takes "
+        add_finding(findings, where, FINDING_KEY_INSIDE_LINE, std::string(entry.key) + " occurs inside the line, so the build takes "
                                             "this line's value for " + entry.key + " as " + taken_value(entry, field));
     check_value(entry, value, field, where, findings);
 }
 
 // Mandatory keys never given, and names the build refuses to use for its files.
-static void check_whole_descriptor(const descriptor_replay &replay, std::vector<addon_finding> &findings)
+static void check_whole_descriptor(const descriptor_replay &replay, std::vector<finding> &findings)
 {
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
         if (descriptor_keys[index].required && !replay.seen_on[index])
-            add_finding(findings, DESCRIPTOR_FILE, 1, std::string(descriptor_keys[index].key) + " is mandatory and missing");
+            add_finding(findings, DESCRIPTOR_FILE, FINDING_MISSING_KEY,
+                        std::string(descriptor_keys[index].key) + " is mandatory and missing");
     }
     const build_record &record = replay.record;
     const struct {
@@ -147,21 +150,34 @@ static void check_whole_descriptor(const descriptor_replay &replay, std::vector<
                  {record.version, sizeof record.version, 1, "version"}};
     for (const auto &name : names) {
         if (!is_safe_name(name.field, name.width))
-            add_finding(findings, descriptor_line(replay.last_on[name.key_index]), 1,
+            add_finding(findings, descriptor_line(replay.last_on[name.key_index]), FINDING_UNSAFE_NAME,
                         std::string("the build refuses the ") + name.what + " " +
                             quoted(name.field, field_length(name.field, name.width)) +
                             R"(: it names a file and a folder, so it may not hold "/" or be "." or "..")");
     }
+    std::string minimum_where, maximum_where;
+    for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
+        if (descriptor_keys[index].kind != VALUE_FIRMWARE)
+            continue;
+        const int is_minimum = descriptor_keys[index].field_offset == offsetof(build_record, min_fw_version);
+        (is_minimum ? minimum_where : maximum_where) = descriptor_line(replay.last_on[index]);
+    }
+    check_firmware_bounds(header_text(record.min_fw_version, sizeof record.min_fw_version), minimum_where,
+                          header_text(record.max_fw_version, sizeof record.max_fw_version), maximum_where,
+                          findings);
 }
 
-void check_descriptor_file(const std::string &directory, std::vector<addon_finding> &findings)
+void check_descriptor_file(const std::string &directory, std::vector<finding> &findings)
 {
     FILE *file = std::fopen((directory + "/" + DESCRIPTOR_FILE).c_str(), "r");
     if (!file) {
-        add_finding(findings, DESCRIPTOR_FILE, 1,
+        add_finding(findings, DESCRIPTOR_FILE, FINDING_DESCRIPTOR_UNREADABLE,
                     std::string("cannot be read (") + std::strerror(errno) + "); the build fails");
         return;
     }
+    std::string text;
+    if (read_whole_file(directory + "/" + DESCRIPTOR_FILE, text))
+        check_descriptor_text(DESCRIPTOR_FILE, text, findings);
     descriptor_replay replay;
     std::memset(&replay, 0, sizeof replay);
     long line_number = 1;
@@ -175,11 +191,11 @@ void check_descriptor_file(const std::string &directory, std::vector<addon_findi
         int ends_line = length > 0 && line[length - 1] == '\n';
         const long current_line = line_number;
         if (line_continues)
-            add_finding(findings, descriptor_line(current_line), 0,
+            add_finding(findings, descriptor_line(current_line), FINDING_LONG_LINE,
                         "line is longer than " + std::to_string(DESCRIPTOR_LINE_BUFFER - 1) +
                             " bytes; the build reads the rest as a line of its own");
         if (std::strlen(line) < length - (ends_line ? 1 : 0))
-            add_finding(findings, descriptor_line(current_line), 0,
+            add_finding(findings, descriptor_line(current_line), FINDING_NUL_BYTE,
                         "line holds a zero byte; the build ignores the rest of the line");
         line_continues = !ends_line;
         if (ends_line)
@@ -194,7 +210,7 @@ void check_descriptor_file(const std::string &directory, std::vector<addon_findi
     check_whole_descriptor(replay, findings);
 }
 
-int check_addon_directory(const std::string &directory, std::vector<addon_finding> &findings,
+int check_addon_directory(const std::string &directory, std::vector<finding> &findings,
                           std::string &error)
 {
     DIR *listing = opendir(directory.c_str());
@@ -205,13 +221,12 @@ int check_addon_directory(const std::string &directory, std::vector<addon_findin
     closedir(listing);
     check_descriptor_file(directory, findings);
     check_lifecycle_scripts(directory, findings);
-    check_stray_files(directory, findings);
+    check_addon_tree(directory, findings);
     return 1;
 }
 
-void print_findings(const std::vector<addon_finding> &findings, FILE *out)
+void print_findings(const std::vector<finding> &findings, FILE *out)
 {
-    for (const addon_finding &finding : findings)
-        std::fprintf(out, "%s: %s: %s\n", printable(finding.where).c_str(),
-                     finding.is_error ? "error" : "warning", finding.message.c_str());
+    for (const finding &found : findings)
+        std::fprintf(out, "%s\n", finding_line(found).c_str());
 }

@@ -1,18 +1,76 @@
-// The add-on check of the files around apkg.rc: lifecycle scripts and stray editor files.
-#include <algorithm>
+// The add-on check of the lifecycle scripts: kind, permission, text and shell syntax.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "build/build_record.h"
 #include "image/shell_command.h"
 #include "inspect/addon_check.h"
+#include "inspect/device_rules.h"
 #include "inspect/image_inspection.h"
+
+// Shells whose -n reads a script without running it.
+static const char *const syntax_checking_shells[] = {"sh",  "bash", "dash", "ksh",  "ksh93", "mksh",
+                                                     "lksh", "zsh", "ash",  "posh", "yash"};
+
+static int is_syntax_checking_shell(const std::string &name)
+{
+    for (const char *shell : syntax_checking_shells) {
+        if (name == shell)
+            return 1;
+    }
+    return 0;
+}
+
+// The program a #! line names, by its last path component; through env, the program env
+// runs. "sh" without a #! line, as a shell runs such a script with itself.
+static std::string interpreter_of(const std::string &text)
+{
+    if (text.compare(0, 2, "#!") != 0)
+        return "sh";
+    std::string line = text.substr(2, text.find('\n') == std::string::npos ? std::string::npos
+                                                                             : text.find('\n') - 2);
+    std::vector<std::string> words;
+    size_t start = 0;
+    while ((start = line.find_first_not_of(" \t\r", start)) != std::string::npos) {
+        size_t end = line.find_first_of(" \t\r", start);
+        words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end;
+    }
+    for (size_t index = 0; index < words.size(); ++index) {
+        std::string program = words[index].substr(words[index].rfind('/') + 1);
+        // env's options and NAME=value settings come before the program it runs.
+        int env_argument = index > 0 && (words[index][0] == '-' || words[index].find('=') != std::string::npos);
+        if (env_argument || (index == 0 && program == "env" && words.size() > 1))
+            continue;
+        return program;
+    }
+    return {};
+}
+
+// The executable `name` in a directory of PATH; "" when there is none.
+static std::string command_on_path(const std::string &name)
+{
+    const char *search = std::getenv("PATH");
+    const std::string directories = search ? search : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= directories.size()) {
+        size_t end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        std::string directory = directories.substr(start, end - start);
+        std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        struct stat status;
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
 
 // An empty file of this process's own in TMPDIR (or /tmp) to catch a command's messages;
 // "" when none can be made.
@@ -26,125 +84,83 @@ static std::string make_messages_file()
     return path;
 }
 
-// Runs `sh -n` on the script through the shell like every other command of the tool, its
-// messages caught in a file; "" when it finds nothing, else the first line it printed.
-static std::string shell_syntax_error(const std::string &path)
+// Runs `SHELL -n` on the script through the shell like every other command of the tool, its
+// messages caught in a file; "" when it finds nothing, else what to report.
+static std::string shell_syntax_error(const std::string &shell, const std::string &shell_path,
+                                      const std::string &path)
 {
     const std::string messages_path = make_messages_file();
     if (messages_path.empty())
-        return "sh -n cannot be run";
-    int status = run_shell_command("sh -n " + shell_quote(path) + " >" + shell_quote(messages_path) + " 2>&1");
+        return shell + " -n cannot be run";
+    int status = run_shell_command(shell_quote(shell_path) + " -n " + shell_quote(path) + " >" +
+                                   shell_quote(messages_path) + " 2>&1");
     std::string messages;
     read_whole_file(messages_path, messages);
     unlink(messages_path.c_str());
     if (status == -1)
-        return "sh -n cannot be run";
+        return shell + " -n cannot be run";
     if (command_succeeded(status))
         return {};
     size_t end = messages.find('\n');
     if (end != std::string::npos)
         messages.erase(end);
-    return messages.empty() ? std::string("sh -n fails") : "sh -n fails: " + printable(messages);
+    return messages.empty() ? shell + " -n fails" : shell + " -n fails: " + printable(messages);
 }
 
-static void check_script(const std::string &directory, const char *script, std::vector<addon_finding> &findings)
+static void check_syntax(const std::string &script, const std::string &path, const std::string &text,
+                         std::vector<finding> &findings)
+{
+    const std::string interpreter = interpreter_of(text);
+    const std::string shown = printable(interpreter);
+    if (!is_syntax_checking_shell(interpreter)) {
+        findings.push_back({FINDING_SYNTAX_UNCHECKED, script,
+                            "#! line names " + (shown.empty() ? std::string("no program") : shown) +
+                                ", not a shell; its syntax is not checked"});
+        return;
+    }
+    const std::string shell_path = command_on_path(interpreter);
+    if (shell_path.empty()) {
+        findings.push_back({FINDING_SYNTAX_UNCHECKED, script,
+                            "#! line names " + shown + ", which is not installed here; its syntax is not checked"});
+        return;
+    }
+    std::string syntax = shell_syntax_error(interpreter, shell_path, path);
+    if (!syntax.empty())
+        findings.push_back({FINDING_SCRIPT_SYNTAX, script, syntax});
+}
+
+static void check_script(const std::string &directory, const char *script, std::vector<finding> &findings)
 {
     const std::string path = directory + "/" + script;
-    struct stat status;
+    struct stat status, link;
     if (stat(path.c_str(), &status) != 0) {
-        struct stat link;
         int dangling = lstat(path.c_str(), &link) == 0;
-        findings.push_back({script, 1, dangling ? "is a symbolic link to nothing; the build fails"
-                                                : "is missing; the build fails"});
+        findings.push_back({FINDING_SCRIPT_MISSING, script,
+                            dangling ? "is a symbolic link to nothing; the build fails" : "is missing; the build fails"});
+        return;
+    }
+    // tar packs a symbolic link as a link, so the device would get no script of its own.
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        findings.push_back({FINDING_SCRIPT_NOT_REGULAR, script, "is a symbolic link, not a regular file"});
         return;
     }
     if (!S_ISREG(status.st_mode)) {
-        findings.push_back({script, 1, "is not a regular file"});
+        findings.push_back({FINDING_SCRIPT_NOT_REGULAR, script, "is not a regular file"});
         return;
     }
     if ((status.st_mode & 0111) == 0)
-        findings.push_back({script, 1, "is not executable"});
+        findings.push_back({FINDING_SCRIPT_NOT_EXECUTABLE, script, "is not executable"});
     std::string text;
     if (!read_whole_file(path, text)) {
-        findings.push_back({script, 1, std::string("cannot be read: ") + std::strerror(errno)});
+        findings.push_back({FINDING_SCRIPT_UNREADABLE, script, std::string("cannot be read: ") + std::strerror(errno)});
         return;
     }
-    if (text.compare(0, 2, "#!") != 0)
-        findings.push_back({script, 1, "does not begin with a #! line"});
-
-    long line = 1, first_crlf = 0, crlf_lines = 0;
-    for (size_t index = 0; index < text.size(); ++index) {
-        if (text[index] != '\n')
-            continue;
-        if (index > 0 && text[index - 1] == '\r') {
-            ++crlf_lines;
-            if (!first_crlf)
-                first_crlf = line;
-        }
-        ++line;
-    }
-    if (crlf_lines)
-        findings.push_back({std::string(script) + ":" + std::to_string(first_crlf), 1,
-                            "CR LF line end (" + std::to_string(crlf_lines) +
-                                (crlf_lines == 1 ? " line" : " lines") +
-                                "); the shell takes the CR as part of each command"});
-
-    std::string syntax = shell_syntax_error(path);
-    if (!syntax.empty())
-        findings.push_back({script, 1, syntax});
+    check_script_text(script, text, findings);
+    check_syntax(script, path, text, findings);
 }
 
-void check_lifecycle_scripts(const std::string &directory, std::vector<addon_finding> &findings)
+void check_lifecycle_scripts(const std::string &directory, std::vector<finding> &findings)
 {
     for (const char *script : lifecycle_scripts)
         check_script(directory, script, findings);
-}
-
-static int is_stray_name(const std::string &name)
-{
-    auto ends_with = [&name](const char *suffix) {
-        size_t length = std::strlen(suffix);
-        return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
-    };
-    return ends_with("~") || ends_with(".swp") || ends_with(".swo") || name == ".DS_Store" ||
-           (name.size() >= 2 && name.front() == '#' && name.back() == '#');
-}
-
-// Walks the tree below `directory` without following symbolic links. Folders still to read
-// wait in a list of their own, so a deep tree costs heap, not call stack.
-static void collect_stray_files(const std::string &directory, std::vector<std::string> &stray)
-{
-    std::vector<std::string> pending(1, std::string());
-    while (!pending.empty()) {
-        const std::string relative = std::move(pending.back());
-        pending.pop_back();
-        std::string path = directory;
-        if (!relative.empty())
-            path.append("/").append(relative);
-        DIR *listing = opendir(path.c_str());
-        if (!listing)
-            continue;
-        const std::string relative_prefix = relative.empty() ? std::string() : relative + "/";
-        const std::string path_prefix = path + "/";
-        while (struct dirent *entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            if (is_stray_name(name))
-                stray.push_back(relative_prefix + name);
-            struct stat status;
-            if (lstat((path_prefix + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-                pending.push_back(relative_prefix + name);
-        }
-        closedir(listing);
-    }
-}
-
-void check_stray_files(const std::string &directory, std::vector<addon_finding> &findings)
-{
-    std::vector<std::string> stray;
-    collect_stray_files(directory, stray);
-    std::sort(stray.begin(), stray.end());
-    for (const std::string &path : stray)
-        findings.push_back({path, 0, "editor backup or temporary file; the build would pack it"});
 }

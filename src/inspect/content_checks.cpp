@@ -12,6 +12,8 @@
 
 #include "image/shell_command.h"
 #include "image/signature.h"
+#include "inspect/device_rules.h"
+#include "manifest/xml_text.h"
 
 static xmlNode *child_element(xmlNode *parent, const char *name)
 {
@@ -38,6 +40,46 @@ static std::string first_line(std::string text)
     return text;
 }
 
+// The text a manifest element holds for a header value: the build cleans the value with
+// xml_content_from_bytes and hands it to xmlNewChild, which resolves the references in it,
+// so "&amp;" in a package name is "&" in the manifest.
+static std::string manifest_value_of(const std::string &header_value)
+{
+    const std::string content = xml_content_from_bytes(header_value.data(), header_value.size());
+    xmlDoc *document = xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0"));
+    xmlNode *item = xmlNewNode(nullptr, reinterpret_cast<const xmlChar *>("item"));
+    xmlDocSetRootElement(document, item);
+    xmlNode *element = xmlNewChild(item, nullptr, reinterpret_cast<const xmlChar *>("value"),
+                                   reinterpret_cast<const xmlChar *>(content.c_str()));
+    std::string text = element_text(element);
+    xmlFreeDoc(document);
+    return text;
+}
+
+static std::string element_text_or_empty(xmlNode *item, const char *name)
+{
+    xmlNode *element = child_element(item, name);
+    return element ? element_text(element) : std::string();
+}
+
+// Values the build lets through but the device needs: a packager, a name to show, and
+// firmware bounds it can compare.
+static void check_manifest_values(image_inspection &inspection, xmlNode *item)
+{
+    const struct {
+        const char *element, *key;
+    } required[] = {{"packager", "Packager:"}, {"show", "AddonShowName:"}};
+    for (const auto &value : required) {
+        xmlNode *element = child_element(item, value.element);
+        if (element && element_text(element).empty())
+            add_image_finding(inspection, FINDING_MISSING_KEY, std::string("manifest ") + value.element +
+                                                                   " is empty: apkg.rc had no " + value.key + " line");
+    }
+    const std::string where = printable(inspection.top_directory + "/apkg.xml");
+    check_firmware_bounds(element_text_or_empty(item, "MinFWVer"), where, element_text_or_empty(item, "MaxFWVer"),
+                          where, inspection.findings);
+}
+
 void check_manifest(image_inspection &inspection)
 {
     if (!inspection.manifest_present)
@@ -49,7 +91,7 @@ void check_manifest(image_inspection &inspection)
     if (!document) {
         const xmlError *error = xmlGetLastError();
         std::string reason = error && error->message ? first_line(error->message) : "not well-formed";
-        inspection.failures.push_back("manifest does not parse: " + printable(reason));
+        add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest does not parse: " + printable(reason));
         return;
     }
     xmlNode *root = xmlDocGetRootElement(document);
@@ -57,7 +99,7 @@ void check_manifest(image_inspection &inspection)
     if (root && std::strcmp(reinterpret_cast<const char *>(root->name), "config") == 0)
         item = child_element(child_element(root, "apkg"), "item");
     if (!item) {
-        inspection.failures.emplace_back("manifest lacks config/apkg/item");
+        add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest lacks config/apkg/item");
         xmlFreeDoc(document);
         return;
     }
@@ -76,16 +118,17 @@ void check_manifest(image_inspection &inspection)
     for (const auto &field : expected) {
         xmlNode *element = child_element(item, field.element);
         if (!element) {
-            inspection.failures.push_back(std::string("manifest lacks the element ") + field.element);
+            add_image_finding(inspection, FINDING_MANIFEST_INVALID, std::string("manifest lacks the element ") + field.element);
             continue;
         }
         std::string value = element_text(element);
-        if (value != field.header_value)
-            inspection.failures.push_back(std::string("manifest ") + field.element +
+        if (value != manifest_value_of(field.header_value))
+            add_image_finding(inspection, FINDING_MANIFEST_MISMATCH, std::string("manifest ") + field.element +
                                           " differs from the header: manifest says \"" +
                                           printable(value) + "\", header says \"" +
                                           printable(field.header_value) + "\"");
     }
+    check_manifest_values(inspection, item);
     xmlFreeDoc(document);
 }
 
@@ -151,21 +194,21 @@ void check_signature(image_inspection &inspection)
     const image_header &header = inspection.header;
     const std::string member = printable(inspection.top_directory + "/" + SIGNATURE_FILE);
     if (header.is_signed == 1 && !inspection.signature_present)
-        inspection.failures.push_back("header says signed, but the payload holds no " + member);
+        add_image_finding(inspection, FINDING_SIGNATURE_MISSING, "header says signed, but the payload holds no " + member);
     if (header.is_signed == 0 && inspection.signature_present)
-        inspection.failures.push_back("header says unsigned, but the payload holds " + member);
+        add_image_finding(inspection, FINDING_SIGNATURE_UNEXPECTED, "header says unsigned, but the payload holds " + member);
     if (!inspection.signature_present)
         return;
 
     std::string error;
     if (!decipher_signature(inspection.signature_bytes, inspection.signature_text, error)) {
-        inspection.failures.push_back("signature cannot be deciphered: " + error);
+        add_image_finding(inspection, FINDING_SIGNATURE_INVALID, "signature cannot be deciphered: " + error);
         return;
     }
     inspection.signature_deciphered = 1;
     std::string name = header_text(header.package_name, sizeof header.package_name);
     if (inspection.signature_text != name + "\n")
-        inspection.failures.push_back("signature is not of this package: it deciphers to \"" +
+        add_image_finding(inspection, FINDING_SIGNATURE_MISMATCH, "signature is not of this package: it deciphers to \"" +
                                       printable(inspection.signature_text) + "\", not to \"" +
                                       printable(name) + "\" and a line feed");
 }

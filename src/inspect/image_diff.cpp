@@ -25,7 +25,7 @@ int diff_kind_is_text(diff_kind kind, const std::string &name)
     return kind == DIFF_MANIFEST || kind == DIFF_LINK_TARGET;
 }
 
-static diff_finding finding(diff_kind kind, const std::string &name, const std::string &old_value,
+static diff_finding make_diff_finding(diff_kind kind, const std::string &name, const std::string &old_value,
                             const std::string &new_value)
 {
     diff_finding found{};
@@ -110,7 +110,7 @@ static void diff_header(const image_inspection &old_image, const image_inspectio
     for (const auto &field : fields) {
         std::string old_value = field.text(old_image), new_value = field.text(new_image);
         if (old_value != new_value)
-            findings.push_back(finding(DIFF_HEADER, field.name, old_value, new_value));
+            findings.push_back(make_diff_finding(DIFF_HEADER, field.name, old_value, new_value));
     }
 }
 
@@ -162,12 +162,12 @@ static void diff_manifest(const image_digest &old_image, const image_digest &new
         const std::string *new_value = item_value(new_items, item.first);
         if (item_value(old_items, item.first) != &item.second || (new_value && *new_value == item.second))
             continue;
-        findings.push_back(finding(DIFF_MANIFEST, item.first, item.second, new_value ? *new_value : ""));
+        findings.push_back(make_diff_finding(DIFF_MANIFEST, item.first, item.second, new_value ? *new_value : ""));
         findings.back().new_absent = !new_value;
     }
     for (const auto &item : new_items) {
         if (item_value(new_items, item.first) == &item.second && !item_value(old_items, item.first)) {
-            findings.push_back(finding(DIFF_MANIFEST, item.first, "", item.second));
+            findings.push_back(make_diff_finding(DIFF_MANIFEST, item.first, "", item.second));
             findings.back().old_absent = 1;
         }
     }
@@ -231,14 +231,14 @@ static void diff_members(const std::vector<member_digest> &old_members, const st
     std::vector<size_t> common_in_new_order;
     for (size_t index = 0; index < new_keys.size(); ++index) {
         if (!old_index.count(new_keys[index]))
-            findings.push_back(finding(DIFF_ADDED, new_members[index].member.path, "", ""));
+            findings.push_back(make_diff_finding(DIFF_ADDED, new_members[index].member.path, "", ""));
         else
             common_in_new_order.push_back(old_index[new_keys[index]]);
     }
     for (size_t index = 0; index < old_keys.size(); ++index) {
         auto found = new_index.find(old_keys[index]);
         if (found == new_index.end())
-            findings.push_back(finding(DIFF_REMOVED, old_members[index].member.path, "", ""));
+            findings.push_back(make_diff_finding(DIFF_REMOVED, old_members[index].member.path, "", ""));
         else
             common.emplace_back(index, found->second);
     }
@@ -248,7 +248,7 @@ static void diff_members(const std::vector<member_digest> &old_members, const st
         if (before.member.kind != MEMBER_FILE || after.member.kind != MEMBER_FILE ||
             (before.member.size == after.member.size && before.sha256 == after.sha256))
             continue;
-        findings.push_back(finding(DIFF_CONTENT, before.member.path, before.sha256, after.sha256));
+        findings.push_back(make_diff_finding(DIFF_CONTENT, before.member.path, before.sha256, after.sha256));
         findings.back().old_size = before.member.size;
         findings.back().new_size = after.member.size;
     }
@@ -273,13 +273,13 @@ static void diff_members(const std::vector<member_digest> &old_members, const st
                 continue;
             std::string old_value = attribute.text(before), new_value = attribute.text(after);
             if (old_value != new_value)
-                findings.push_back(finding(attribute.kind, before.member.path, old_value, new_value));
+                findings.push_back(make_diff_finding(attribute.kind, before.member.path, old_value, new_value));
         }
     }
 
     for (size_t position = 0; position < common.size(); ++position) {
         if (common[position].first != common_in_new_order[position]) {
-            findings.push_back(finding(DIFF_ORDER, "", old_members[common[position].first].member.path,
+            findings.push_back(make_diff_finding(DIFF_ORDER, "", old_members[common[position].first].member.path,
                                        old_members[common_in_new_order[position]].member.path));
             break;
         }

@@ -84,7 +84,7 @@ int read_digest_header(const std::string &path, image_digest &digest, std::strin
         return 0;
     }
     if (!inspection.has_header) {
-        error = inspection.failures.empty() ? "image has no header" : inspection.failures.front();
+        error = inspection.findings.empty() ? "image has no header" : finding_text(inspection.findings.front());
         return 0;
     }
     return 1;

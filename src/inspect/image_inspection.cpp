@@ -28,6 +28,11 @@ int read_whole_file(const std::string &path, std::string &text)
     return read_ok;
 }
 
+void add_image_finding(image_inspection &inspection, finding_id kind, const std::string &message)
+{
+    inspection.findings.push_back({kind, std::string(), message});
+}
+
 std::string temporary_folder()
 {
     const char *temporary = std::getenv("TMPDIR");
@@ -117,7 +122,7 @@ int read_image_header(image_inspection &inspection)
         return fail_read_errno(inspection, file, "cannot read image");
     if (count < IMAGE_HEADER_SIZE) {
         close(file);
-        inspection.failures.push_back("image is shorter than its " +
+        add_image_finding(inspection, FINDING_IMAGE_TOO_SHORT, "image is shorter than its " +
                                       std::to_string(IMAGE_HEADER_SIZE) + "-byte header: " +
                                       std::to_string(count) + " bytes");
         return 1;
@@ -159,39 +164,43 @@ int read_image_header(image_inspection &inspection)
 void check_header(image_inspection &inspection)
 {
     const image_header &header = inspection.header;
-    std::vector<std::string> &failures = inspection.failures;
     if (inspection.header_models.empty()) {
-        failures.push_back("header matches no model: platform tag " +
+        add_image_finding(inspection, FINDING_UNKNOWN_MODEL, "header matches no model: platform tag " +
                            printable(std::string(reinterpret_cast<const char *>(header.platform_tag),
                                                  sizeof header.platform_tag)) +
                            ", identifiers " + std::to_string(header.product_id) + "/" +
                            std::to_string(header.custom_id) + "/" + std::to_string(header.model_id));
     }
     if (header.format_version != 2)
-        failures.push_back("format version is " + std::to_string(header.format_version) +
+        add_image_finding(inspection, FINDING_FORMAT_VERSION, "format version is " + std::to_string(header.format_version) +
                            ", expected 2");
     if (header.is_signed != 0 && header.is_signed != 1)
-        failures.push_back("signed flag is " + std::to_string(header.is_signed) +
+        add_image_finding(inspection, FINDING_SIGNED_FLAG, "signed flag is " + std::to_string(header.is_signed) +
                            ", expected 0 or 1");
     for (unsigned char byte : header.reserved) {
         if (byte != 0) {
-            failures.emplace_back("reserved header bytes 132-191 are not all zero");
+            add_image_finding(inspection, FINDING_RESERVED_BYTES, "reserved header bytes 132-191 are not all zero");
             break;
         }
     }
     if (!is_safe_name(header.package_name, sizeof header.package_name))
-        failures.push_back("package name is not safe as a file or folder name: \"" +
+        add_image_finding(inspection, FINDING_UNSAFE_NAME, "package name is not safe as a file or folder name: \"" +
                            printable(header_text(header.package_name, sizeof header.package_name)) +
                            "\"");
     if (!is_safe_name(header.version, sizeof header.version))
-        failures.push_back("version is not safe as a file or folder name: \"" +
+        add_image_finding(inspection, FINDING_UNSAFE_NAME, "version is not safe as a file or folder name: \"" +
                            printable(header_text(header.version, sizeof header.version)) + "\"");
+    // A descriptor without these keys builds, and the device gets an add-on without a name.
+    if (!header.package_name[0])
+        add_image_finding(inspection, FINDING_MISSING_KEY, "package name is empty: apkg.rc had no Package: line");
+    if (!header.version[0])
+        add_image_finding(inspection, FINDING_MISSING_KEY, "version is empty: apkg.rc had no Version: line");
     if (header.payload_length != inspection.payload_size)
-        failures.push_back("payload length does not match: header says " +
+        add_image_finding(inspection, FINDING_LENGTH_MISMATCH, "payload length does not match: header says " +
                            std::to_string(header.payload_length) + ", the file holds " +
                            std::to_string(inspection.payload_size) + " bytes after the header");
     if (header.payload_checksum != inspection.payload_checksum)
-        failures.push_back("payload checksum does not match: header says " +
+        add_image_finding(inspection, FINDING_CHECKSUM_MISMATCH, "payload checksum does not match: header says " +
                            hex_word(header.payload_checksum) + ", payload gives " +
                            hex_word(inspection.payload_checksum));
 }
@@ -228,7 +237,7 @@ void check_file_name(image_inspection &inspection)
     std::string model_name = stem.substr(0, underscore);
     int row = find_model(model_name.c_str());
     if (row < 0) {
-        inspection.failures.push_back("file name names a model that does not exist: " +
+        add_image_finding(inspection, FINDING_FILE_NAME_MISMATCH, "file name names a model that does not exist: " +
                                       printable(model_name));
         return;
     }
@@ -239,7 +248,7 @@ void check_file_name(image_inspection &inspection)
         header_models += (header_models.empty() ? "" : ", ") + std::string(model_table[header_row].model_name);
     }
     if (!header_has_row)
-        inspection.failures.push_back("file name says model " + model_name + ", but the header is for " +
+        add_image_finding(inspection, FINDING_FILE_NAME_MISMATCH, "file name says model " + model_name + ", but the header is for " +
                                       (header_models.empty() ? std::string("no known model") : header_models));
 
     const image_header &header = inspection.header;
@@ -247,7 +256,7 @@ void check_file_name(image_inspection &inspection)
                            header_text(header.version, sizeof header.version);
     std::string given = stem.substr(underscore + 1);
     if (given != expected)
-        inspection.failures.push_back("file name does not match the header's package and version: "
+        add_image_finding(inspection, FINDING_FILE_NAME_MISMATCH, "file name does not match the header's package and version: "
                                       "file name has \"" + printable(given) + "\", header gives \"" +
                                       printable(expected) + "\"");
 }

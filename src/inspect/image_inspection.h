@@ -3,10 +3,12 @@
 #define ADDONSMITH_IMAGE_INSPECTION_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "build/build_record.h"
+#include "inspect/findings.h"
 
 enum member_kind { MEMBER_FILE, MEMBER_DIRECTORY, MEMBER_SYMLINK, MEMBER_HARDLINK, MEMBER_SPECIAL };
 
@@ -15,6 +17,8 @@ struct payload_member {
     std::string link_target;  // symbolic or hard link target; empty otherwise
     member_kind kind;
     int64_t size;
+    int64_t uid = 0, gid = 0;
+    unsigned mode = 0644;  // permission, set-ID and sticky bits
 };
 
 struct image_inspection {
@@ -36,8 +40,12 @@ struct image_inspection {
     std::string signature_bytes;
     int signature_deciphered;
     std::string signature_text;
-    std::vector<std::string> failures;
+    std::map<std::string, std::string> member_texts;  // apkg.rc and the lifecycle scripts, by name
+    std::vector<finding> findings;
 };
+
+// Adds a finding about the image as a whole; the message names what it is about.
+void add_image_finding(image_inspection &inspection, finding_id kind, const std::string &message);
 
 // Text with every byte outside printable ASCII, and the backslash, written as \xHH, so that
 // names taken from an image cannot drive the terminal.
@@ -59,7 +67,8 @@ std::string hex_word(uint32_t value);
 int read_image_header(image_inspection &inspection);
 
 // Header fields that must hold: a known model, format version 2, a 0/1 signed word, zero
-// reserved bytes, safe name and version, and the length and checksum of the payload.
+// reserved bytes, a safe and non-empty name and version, and the length and checksum of
+// the payload.
 void check_header(image_inspection &inspection);
 
 // Where the file name follows MODEL_PACKAGE_VERSION.bin(MMDDYYYY), it must agree with the header.

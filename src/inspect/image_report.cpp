@@ -42,10 +42,13 @@ static void print_members(const image_inspection &inspection, FILE *out)
 
 static std::string verdict_text(const image_inspection &inspection)
 {
-    size_t count = inspection.failures.size();
-    if (count == 0)
-        return "OK";
-    return "FAILED, " + std::to_string(count) + (count == 1 ? " problem" : " problems");
+    long errors = count_errors(inspection.findings);
+    long warnings = static_cast<long>(inspection.findings.size()) - errors;
+    std::string verdict = errors ? "FAILED, " + std::to_string(errors) + (errors == 1 ? " problem" : " problems")
+                                 : std::string("OK");
+    if (warnings)
+        verdict += ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
+    return verdict;
 }
 
 void print_text_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out)
@@ -144,8 +147,18 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         }
         if (!extracted_to.empty())
             report["extracted_to"] = extracted_to;
-        report["failures"] = inspection.failures;
-        report["verdict"] = inspection.failures.empty() ? "ok" : "failed";
+        // "failures" keeps its old meaning, the errors' texts; "findings" has every finding.
+        json failures = json::array(), findings = json::array();
+        for (const finding &found : inspection.findings) {
+            if (finding_is_error(found.kind))
+                failures.push_back(finding_text(found));
+            findings.push_back({{"name", finding_name(found.kind)},
+                                {"severity", finding_is_error(found.kind) ? "error" : "warning"},
+                                {"message", finding_text(found)}});
+        }
+        report["failures"] = failures;
+        report["findings"] = findings;
+        report["verdict"] = failures.empty() ? "ok" : "failed";
     }
     // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
     std::string line = report.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -157,6 +170,6 @@ void print_failures(const image_inspection &inspection, FILE *out)
     const std::string where = printable(inspection.image_path);
     if (!inspection.readable)
         std::fprintf(out, "%s [%s]\n", printable(inspection.read_error).c_str(), where.c_str());
-    for (const std::string &failure : inspection.failures)
-        std::fprintf(out, "%s [%s]\n", failure.c_str(), where.c_str());
+    for (const finding &found : inspection.findings)
+        std::fprintf(out, "%s [%s]\n", finding_line(found).c_str(), where.c_str());
 }

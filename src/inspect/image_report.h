@@ -13,7 +13,8 @@ void print_text_report(const image_inspection &inspection, const std::string &ex
 // The same facts as one JSON object on one line.
 void print_json_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out);
 
-// Each failure on its own line: what is wrong first, then the image in brackets.
+// Each finding on its own line, "error[NAME]: " or "warning[NAME]: " and what is wrong, then
+// the image in brackets; an unreadable file's reason alone.
 void print_failures(const image_inspection &inspection, FILE *out);
 
 #endif

@@ -1,7 +1,6 @@
 // Options of addonsmith-inspect and the order in which an image is checked.
 #include "inspect/inspect_cli.h"
 
-#include <algorithm>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -10,16 +9,18 @@
 #include "inspect/addon_check.h"
 #include "inspect/content_checks.h"
 #include "inspect/diff_report.h"
+#include "inspect/findings.h"
 #include "inspect/image_extract.h"
 #include "inspect/image_inspection.h"
 #include "inspect/image_report.h"
+#include "inspect/member_checks.h"
 #include "inspect/payload_listing.h"
 
 void print_inspect_usage(FILE *out)
 {
     std::fprintf(out,
-                 "Usage: %s [--json] [--extract DIR] IMAGE...\n"
-                 "       %s --addon DIR\n"
+                 "Usage: %s [--json] [--extract DIR] [--ignore NAME]... IMAGE...\n"
+                 "       %s [--ignore NAME]... --addon DIR\n"
                  "       %s --diff [--json] OLD NEW\n"
                  "\n"
                  "Verifies output images of addonsmith and lists what they hold; with --extract,\n"
@@ -31,6 +32,7 @@ void print_inspect_usage(FILE *out)
                  "  --extract DIR  unpack verified images into DIR\n"
                  "  --addon DIR    check the add-on directory DIR\n"
                  "  --diff         compare two images, one finding a line\n"
+                 "  --ignore NAME  drop the warnings named NAME (repeatable)\n"
                  "  --help         this text\n"
                  "  --version      the version\n"
                  "\n"
@@ -51,19 +53,23 @@ static void inspect_image(image_inspection &inspection)
     check_members(inspection);
     check_manifest(inspection);
     check_signature(inspection);
+    check_member_attributes(inspection);
 }
 
-static int run_images(const std::vector<std::string> &images, int as_json, const char *extract_directory)
+static int run_images(const std::vector<std::string> &images, int as_json, const char *extract_directory,
+                      const std::vector<finding_id> &ignored)
 {
     int status = INSPECT_OK;
     for (const std::string &image : images) {
         image_inspection inspection{};
         inspection.image_path = image;
         inspect_image(inspection);
+        drop_ignored(inspection.findings, ignored);
+        const long errors = count_errors(inspection.findings);
 
         std::string extracted_to, extract_error;
         if (inspection.readable && extract_directory) {
-            if (!inspection.failures.empty())
+            if (errors)
                 extract_error = "not extracted: the image fails its checks";
             else if (!extract_payload(inspection, extract_directory, extracted_to, extract_error))
                 extract_error.insert(0, "extraction failed: ");
@@ -81,28 +87,25 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
 
         if (!inspection.readable)
             status = INSPECT_UNUSABLE;
-        else if ((!inspection.failures.empty() || !extract_error.empty()) && status == INSPECT_OK)
+        else if ((errors || !extract_error.empty()) && status == INSPECT_OK)
             status = INSPECT_FAILED;
     }
     return status;
 }
 
-static int run_addon_check(const std::string &directory)
+static int run_addon_check(const std::string &directory, const std::vector<finding_id> &ignored)
 {
-    std::vector<addon_finding> findings;
+    std::vector<finding> findings;
     std::string error;
     if (!check_addon_directory(directory, findings, error)) {
         std::fprintf(stderr, "%s [%s]\n", error.c_str(), printable(directory).c_str());
         return INSPECT_UNUSABLE;
     }
+    drop_ignored(findings, ignored);
     print_findings(findings, stderr);
     std::fflush(stderr);
-    long errors = std::count_if(findings.begin(), findings.end(),
-                                [](const addon_finding &finding) { return finding.is_error != 0; });
-    long warnings = static_cast<long>(findings.size()) - errors;
-    std::printf("add-on check of %s: %ld %s, %ld %s\n", printable(directory).c_str(), errors,
-                errors == 1 ? "error" : "errors", warnings, warnings == 1 ? "warning" : "warnings");
-    return errors ? INSPECT_FAILED : INSPECT_OK;
+    std::printf("add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
+    return count_errors(findings) ? INSPECT_FAILED : INSPECT_OK;
 }
 
 static int usage_error(const char *message)
@@ -112,9 +115,25 @@ static int usage_error(const char *message)
     return INSPECT_UNUSABLE;
 }
 
+// Only warnings can be silenced: an error always fails the check.
+static int add_ignored(const std::string &name, std::vector<finding_id> &ignored)
+{
+    finding_id kind;
+    if (!find_finding(name, kind)) {
+        usage_error(("--ignore: no finding is named " + printable(name)).c_str());
+        return 0;
+    }
+    if (finding_is_error(kind)) {
+        usage_error(("--ignore: " + name + " is an error; only warnings can be ignored").c_str());
+        return 0;
+    }
+    ignored.push_back(kind);
+    return 1;
+}
+
 int run_inspect(int argc, char **argv)
 {
-    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF };
+    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF, OPTION_IGNORE };
     static const struct option options[] = {
         {"json", no_argument, nullptr, OPTION_JSON},
         {"extract", required_argument, nullptr, OPTION_EXTRACT},
@@ -122,10 +141,12 @@ int run_inspect(int argc, char **argv)
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OPTION_VERSION},
         {"diff", no_argument, nullptr, OPTION_DIFF},
+        {"ignore", required_argument, nullptr, OPTION_IGNORE},
         {nullptr, 0, nullptr, 0},
     };
     int as_json = 0, diff = 0;
     const char *extract_directory = nullptr, *addon_directory = nullptr;
+    std::vector<finding_id> ignored;
     opterr = 0;
     optind = 1;
     int option;
@@ -139,6 +160,10 @@ int run_inspect(int argc, char **argv)
             break;
         case OPTION_ADDON:
             addon_directory = optarg;
+            break;
+        case OPTION_IGNORE:
+            if (!add_ignored(optarg, ignored))
+                return INSPECT_UNUSABLE;
             break;
         case 'h':
             print_inspect_usage(stdout);
@@ -155,7 +180,7 @@ int run_inspect(int argc, char **argv)
     }
     std::vector<std::string> images(argv + optind, argv + argc);
     if (diff) {
-        if (images.size() != 2 || extract_directory || addon_directory)
+        if (images.size() != 2 || extract_directory || addon_directory || !ignored.empty())
             return usage_error("--diff takes two images, OLD and NEW, and no other option but --json");
         return run_image_diff(images[0], images[1], as_json);
     }
@@ -164,11 +189,11 @@ int run_inspect(int argc, char **argv)
             return usage_error("--addon takes a directory and no other argument");
         if (!*addon_directory)
             return usage_error("--addon needs a directory");
-        return run_addon_check(addon_directory);
+        return run_addon_check(addon_directory, ignored);
     }
     if (images.empty())
         return usage_error("no image given");
     if (extract_directory && !*extract_directory)
         return usage_error("--extract needs a directory");
-    return run_images(images, as_json, extract_directory);
+    return run_images(images, as_json, extract_directory, ignored);
 }

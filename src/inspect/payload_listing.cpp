@@ -1,6 +1,7 @@
 // The payload as libarchive reads it: members, where they would land, and the files checked later.
 #include "inspect/payload_listing.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -17,6 +18,19 @@
 // Larger manifests or signatures than these are not what the build writes.
 constexpr size_t MANIFEST_LIMIT = 1 << 20;
 constexpr size_t SIGNATURE_LIMIT = 1 << 16;
+// Of apkg.rc and the lifecycle scripts, the start is enough to judge their text.
+constexpr size_t TEXT_LIMIT = 1 << 20;
+
+static int is_kept_text(const std::string &name)
+{
+    if (name == DESCRIPTOR_FILE)
+        return 1;
+    for (const char *script : lifecycle_scripts) {
+        if (name == script)
+            return 1;
+    }
+    return 0;
+}
 
 // Path components with "." and empty ones (from "//" or a trailing "/") dropped.
 static std::vector<std::string> components(const std::string &path)
@@ -86,9 +100,11 @@ static std::string symlink_problem(const std::string &link_path, const std::stri
     return {};
 }
 
-std::string member_problem(const std::string &top_directory, const payload_member &member)
+std::string member_problem(const std::string &top_directory, const payload_member &member, finding_id *problem_kind)
 {
     const std::string shown = printable(member.path);
+    if (problem_kind)
+        *problem_kind = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
     if (member.path.empty())
         return "member has an empty name";
     if (member.path[0] == '/')
@@ -155,7 +171,19 @@ payload_member describe_entry(struct archive_entry *entry)
         member.kind = MEMBER_SPECIAL;
     }
     member.size = member.kind == MEMBER_FILE ? archive_entry_size(entry) : 0;
+    member.uid = archive_entry_uid(entry);
+    member.gid = archive_entry_gid(entry);
+    member.mode = static_cast<unsigned>(archive_entry_mode(entry) & 07777);
     return member;
+}
+
+// Reads at most the first `limit` bytes of a member's data; 0 when they cannot be read.
+static int read_member_head(struct archive *reader, int64_t size, size_t limit, std::string &out)
+{
+    if (size < 0)
+        return 0;
+    out.assign(std::min(static_cast<size_t>(size), limit), '\0');
+    return out.empty() || archive_read_data(reader, out.data(), out.size()) == static_cast<la_ssize_t>(out.size());
 }
 
 // Reads a member's data whole, up to `limit` bytes; 0 when it is larger or unreadable.
@@ -174,7 +202,7 @@ void list_payload(image_inspection &inspection)
     std::string error;
     struct archive *reader = open_payload_reader(inspection.image_path, file, error);
     if (!reader) {
-        inspection.failures.push_back("payload is not a readable gzip tar archive: " + error);
+        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a readable gzip tar archive: " + error);
         return;
     }
     struct archive_entry *entry;
@@ -182,12 +210,12 @@ void list_payload(image_inspection &inspection)
     int first = 1;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
-            inspection.failures.push_back("payload is not gzip-compressed: its compression is " +
+            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not gzip-compressed: its compression is " +
                                           std::string(archive_filter_name(reader, 0)));
             break;
         }
         if (first && (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
-            inspection.failures.push_back("payload is not a tar archive: its format is " +
+            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a tar archive: its format is " +
                                           std::string(archive_format_name(reader)));
             break;
         }
@@ -202,15 +230,18 @@ void list_payload(image_inspection &inspection)
         if (in_top && parts[1] == "apkg.xml") {
             inspection.manifest_present = 1;
             if (!read_member_data(reader, member.size, MANIFEST_LIMIT, inspection.manifest_text)) {
-                inspection.failures.push_back("manifest is larger than " + std::to_string(MANIFEST_LIMIT) +
+                add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest is larger than " + std::to_string(MANIFEST_LIMIT) +
                                               " bytes or cannot be read");
                 inspection.manifest_present = 0;
             }
+        } else if (in_top && is_kept_text(parts[1])) {
+            // A failed read leaves the text short; the member checks then see less, no more.
+            read_member_head(reader, member.size, TEXT_LIMIT, inspection.member_texts[parts[1]]);
         } else if (in_top && parts[1] == SIGNATURE_FILE) {
             inspection.signature_present = 1;
             if (!read_member_data(reader, member.size, SIGNATURE_LIMIT, inspection.signature_bytes)) {
                 inspection.signature_bytes.clear();
-                inspection.failures.push_back("signature is larger than " + std::to_string(SIGNATURE_LIMIT) +
+                add_image_finding(inspection, FINDING_SIGNATURE_INVALID, "signature is larger than " + std::to_string(SIGNATURE_LIMIT) +
                                               " bytes or cannot be read");
             }
         }
@@ -220,7 +251,7 @@ void list_payload(image_inspection &inspection)
         inspection.payload_listed = 1;
     } else if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
         const char *message = archive_error_string(reader);
-        inspection.failures.push_back("payload is not a readable gzip tar archive: " +
+        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a readable gzip tar archive: " +
                                       printable(message ? message : "unknown error"));
     }
     archive_read_free(reader);
@@ -229,9 +260,8 @@ void list_payload(image_inspection &inspection)
 
 void check_members(image_inspection &inspection)
 {
-    std::vector<std::string> &failures = inspection.failures;
     if (inspection.members.empty()) {
-        failures.emplace_back("payload holds no members");
+        add_image_finding(inspection, FINDING_PAYLOAD_EMPTY, "payload holds no members");
         return;
     }
     const std::string &top = inspection.top_directory;
@@ -241,15 +271,16 @@ void check_members(image_inspection &inspection)
             links.insert(joined(components(member.path), SIZE_MAX));
     }
     for (const payload_member &member : inspection.members) {
-        std::string problem = member_problem(top, member);
+        finding_id problem_id;
+        std::string problem = member_problem(top, member, &problem_id);
         if (!problem.empty()) {
-            failures.push_back(problem);
+            add_image_finding(inspection, problem_id, problem);
             continue;
         }
         std::vector<std::string> parts = components(member.path);
         for (size_t count = 1; count < parts.size(); ++count) {
             if (links.count(joined(parts, count))) {
-                failures.push_back("member lies beneath the symbolic link " +
+                add_image_finding(inspection, FINDING_UNSAFE_PATH, "member lies beneath the symbolic link " +
                                    printable(joined(parts, count)) + ": " + printable(member.path));
                 break;
             }
@@ -265,6 +296,6 @@ void check_members(image_inspection &inspection)
     for (const std::string &name : required) {
         const std::string member = member_prefix + name;
         if (!present.count(member))
-            failures.push_back("required member missing: " + printable(member));
+            add_image_finding(inspection, FINDING_MISSING_MEMBER, "required member missing: " + printable(member));
     }
 }

@@ -22,7 +22,9 @@ void list_payload(image_inspection &inspection);
 
 // What is wrong with one member taken alone, given the top-level directory name; empty when
 // nothing is. Used while listing and again for every member while extracting.
-std::string member_problem(const std::string &top_directory, const payload_member &member);
+// `problem_kind`, unless null, receives the kind of finding a problem is.
+std::string member_problem(const std::string &top_directory, const payload_member &member,
+                           finding_id *problem_kind = nullptr);
 
 // The first path component of a member, "." and empty components skipped.
 std::string first_component(const std::string &path);

@@ -1,0 +1,134 @@
+// Rules about what a device does with an add-on, shared by the image and add-on checks.
+#include "inspect/device_rules.h"
+
+#include <cstdlib>
+
+#include "inspect/image_inspection.h"
+
+int has_control_bytes(const std::string &name)
+{
+    for (char character : name) {
+        unsigned char byte = static_cast<unsigned char>(character);
+        if (byte < 0x20 || byte == 0x7F)
+            return 1;
+    }
+    return 0;
+}
+
+void check_script_text(const std::string &where, const std::string &text, std::vector<finding> &findings)
+{
+    if (text.compare(0, 2, "#!") != 0)
+        findings.push_back({FINDING_SCRIPT_NO_SHEBANG, where, "does not begin with a #! line"});
+
+    long line = 1, first_crlf = 0, crlf_lines = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+        if (text[index] != '\n')
+            continue;
+        if (index > 0 && text[index - 1] == '\r') {
+            ++crlf_lines;
+            if (!first_crlf)
+                first_crlf = line;
+        }
+        ++line;
+    }
+    if (crlf_lines)
+        findings.push_back({FINDING_SCRIPT_CRLF, where + ":" + std::to_string(first_crlf),
+                            "CR LF line end (" + std::to_string(crlf_lines) +
+                                (crlf_lines == 1 ? " line" : " lines") +
+                                "); the shell takes the CR as part of each command"});
+}
+
+void check_descriptor_text(const std::string &where, const std::string &text, std::vector<finding> &findings)
+{
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        findings.push_back({FINDING_DESCRIPTOR_BOM, where,
+                            "starts with a UTF-8 byte order mark; the build takes it as part of the first line"});
+    // A CR followed by more text on a file without LF: every key after the first is lost.
+    size_t carriage_return = text.find('\r');
+    if (text.find('\n') == std::string::npos && carriage_return != std::string::npos &&
+        text.find_first_not_of("\r\t ", carriage_return) != std::string::npos)
+        findings.push_back({FINDING_DESCRIPTOR_CR_LINE_ENDS, where,
+                            "has CR line ends without LF; the build reads the whole file as one line"});
+}
+
+// Dotted numbers such as 2.10 or 5.02.201: digits, single dots between them.
+static int is_dotted_numbers(const std::string &text)
+{
+    if (text.empty() || text.front() == '.' || text.back() == '.' || text.find("..") != std::string::npos)
+        return 0;
+    return text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Compares two dotted versions part by part as numbers, missing parts counting 0.
+static int compare_dotted(const std::string &left, const std::string &right)
+{
+    const char *left_part = left.c_str(), *right_part = right.c_str();
+    while (*left_part || *right_part) {
+        char *left_end, *right_end;
+        unsigned long long left_number = std::strtoull(left_part, &left_end, 10);
+        unsigned long long right_number = std::strtoull(right_part, &right_end, 10);
+        if (left_number != right_number)
+            return left_number < right_number ? -1 : 1;
+        left_part = *left_end ? left_end + 1 : left_end;
+        right_part = *right_end ? right_end + 1 : right_end;
+    }
+    return 0;
+}
+
+void check_firmware_bounds(const std::string &minimum, const std::string &minimum_where,
+                           const std::string &maximum, const std::string &maximum_where,
+                           std::vector<finding> &findings)
+{
+    const struct {
+        const char *key;
+        const std::string &value, &where;
+    } bounds[] = {{"MinFWVer", minimum, minimum_where}, {"MaxFWVer", maximum, maximum_where}};
+    int both_usable = 1;
+    for (const auto &bound : bounds) {
+        if (bound.value.empty()) {
+            both_usable = 0;
+        } else if (!is_dotted_numbers(bound.value)) {
+            both_usable = 0;
+            findings.push_back({FINDING_FIRMWARE_FORMAT, bound.where,
+                                std::string(bound.key) + " value \"" + printable(bound.value) +
+                                    "\" is not dotted numbers such as 2.10; the device cannot compare it"});
+        }
+    }
+    if (both_usable && compare_dotted(minimum, maximum) > 0)
+        findings.push_back({FINDING_FIRMWARE_RANGE, minimum_where,
+                            "MinFWVer " + minimum + " is above MaxFWVer " + maximum +
+                                "; no firmware can install the add-on"});
+}
+
+void check_mode_bits(const std::string &where, unsigned mode, std::vector<finding> &findings)
+{
+    if (mode & 06000)
+        findings.push_back({FINDING_SETUID_SETGID, where,
+                            std::string("is ") + ((mode & 04000) ? "set-user-ID" : "set-group-ID") +
+                                "; the device unpacks it so, running with the owner's rights"});
+    if (mode & 0002)
+        findings.push_back({FINDING_WORLD_WRITABLE, where, "is writable by every user of the device"});
+}
+
+void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid)
+{
+    ++tally.total;
+    if (uid == 0 && gid == 0)
+        return;
+    if (!tally.owned_by_others++) {
+        tally.first_path = path;
+        tally.first_uid = uid;
+        tally.first_gid = gid;
+    }
+}
+
+void report_owners(const owner_tally &tally, const char *what, std::vector<finding> &findings)
+{
+    if (!tally.owned_by_others)
+        return;
+    findings.push_back({FINDING_NON_ROOT_OWNER, "",
+                        std::to_string(tally.owned_by_others) + " of " + std::to_string(tally.total) + " " +
+                            what + " belong to a uid or gid other than 0 (first " + printable(tally.first_path) +
+                            ", " + std::to_string(tally.first_uid) + ":" + std::to_string(tally.first_gid) +
+                            "); the device unpacks them with these ids"});
+}

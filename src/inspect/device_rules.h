@@ -1,0 +1,42 @@
+// Problems that the build lets through and the device reveals, judged alike for images and
+// add-on directories.
+#ifndef ADDONSMITH_DEVICE_RULES_H
+#define ADDONSMITH_DEVICE_RULES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inspect/findings.h"
+
+// A name holding a byte below 0x20 or 0x7F, which breaks the device's listings and scripts.
+int has_control_bytes(const std::string &name);
+
+// Lifecycle script text: a #! line, and lines that end in LF rather than CR LF. `where`
+// names the script; a CR LF finding adds the first such line's number to it.
+void check_script_text(const std::string &where, const std::string &text, std::vector<finding> &findings);
+
+// apkg.rc text the build misreads: a UTF-8 byte order mark glued to the first key, and CR
+// line ends without LF, which make the whole file one line.
+void check_descriptor_text(const std::string &where, const std::string &text, std::vector<finding> &findings);
+
+// Firmware bounds, each empty or dotted numbers, the minimum not above the maximum.
+void check_firmware_bounds(const std::string &minimum, const std::string &minimum_where,
+                           const std::string &maximum, const std::string &maximum_where,
+                           std::vector<finding> &findings);
+
+// Set-user-ID, set-group-ID and world-writable permission bits of one member or file;
+// symbolic links, whose bits mean nothing, are the caller's to leave out.
+void check_mode_bits(const std::string &where, unsigned mode, std::vector<finding> &findings);
+
+// Members or files owned by other ids than root's, told once with the first of them.
+struct owner_tally {
+    long owned_by_others;
+    long total;
+    std::string first_path;
+    int64_t first_uid, first_gid;
+};
+void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid);
+void report_owners(const owner_tally &tally, const char *what, std::vector<finding> &findings);
+
+#endif
