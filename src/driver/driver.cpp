@@ -96,32 +96,41 @@ static int failed_image_stage(const build_record &record)
     return fail_stage(message);
 }
 
-// From the manifest until the image is in place the build writes into the add-on directory
-// and the parent, which other builds of the same directory or of its siblings share.
-static int run_locked_stages(build_record &record)
+// Every run deletes an earlier signature, so that an unsigned image never carries one.
+static int remove_earlier_signature(build_record &/*record*/)
 {
-    if (interrupted())
-        return EXIT_FAILED;
-    if (write_manifest(record) != 1)
-        return fail_stage("can't create apkg.xml file!\n\n");
     unlink(SIGNATURE_FILE);
     unlink(SIGNATURE_TEMP_FILE);
-    if (interrupted())
-        return EXIT_FAILED;
-    if (record.signed_flag == 1 && write_signature(record) != 1)
-        return fail_stage("openssl command can't create apkg.sign file!\n\n");
-    if (interrupted())
-        return EXIT_FAILED;
-    if (make_payload_archive(record) != 1)
-        return fail_stage("tar command can't create tgz file!\n\n");
-    if (interrupted())
-        return EXIT_FAILED;
-    if (measure_payload(record) != 1)
-        return fail_stage("can't calculate checksum!\n\n");
-    if (interrupted())
-        return EXIT_FAILED;
-    if (write_image(record) != 1)
-        return failed_image_stage(record);
+    return 1;
+}
+
+static int sign_when_asked(build_record &record)
+{
+    return record.signed_flag != 1 || write_signature(record) == 1 ? 1 : 0;
+}
+
+// From the manifest until the image is in place the build writes into the add-on directory
+// and the parent, which other builds of the same directory or of its siblings share. An
+// interrupt between two stages fails the build before the next.
+static int run_locked_stages(build_record &record)
+{
+    static const struct {
+        int (*run)(build_record &);
+        const char *message;  // none: the image stage's message names the module
+    } stages[] = {
+        {write_manifest, "can't create apkg.xml file!\n\n"},
+        {remove_earlier_signature, ""},
+        {sign_when_asked, "openssl command can't create apkg.sign file!\n\n"},
+        {make_payload_archive, "tar command can't create tgz file!\n\n"},
+        {measure_payload, "can't calculate checksum!\n\n"},
+        {write_image, nullptr},
+    };
+    for (const auto &stage : stages) {
+        if (interrupted())
+            return EXIT_FAILED;
+        if (stage.run(record) != 1)
+            return stage.message ? fail_stage(stage.message) : failed_image_stage(record);
+    }
     return 0;
 }
 
