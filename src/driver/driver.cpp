@@ -1,11 +1,14 @@
 // The build driver: options, model choice and the fixed order of stages.
 #include "driver/driver.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <string>
 #include <getopt.h>
+#include <string>
 #include <unistd.h>
 
+#include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "image/output_image.h"

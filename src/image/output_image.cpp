@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include "build/build_record.h"
 #include "image/shell_command.h"
 #include "model/model_table.h"
 

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "build/build_record.h"
 #include "image/shell_command.h"
 
 int current_dir_name(char *out, size_t size)

@@ -1,8 +1,10 @@
 // Signing: apkg.sign written through the openssl command.
 #include "image/signature.h"
 
+#include <string>
 #include <sys/stat.h>
 
+#include "build/build_record.h"
 #include "image/shell_command.h"
 
 std::string cipher_provider_probe()

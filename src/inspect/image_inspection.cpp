@@ -2,14 +2,19 @@
 #include "inspect/image_inspection.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
+#include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "model/model_table.h"

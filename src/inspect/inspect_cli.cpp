@@ -2,6 +2,7 @@
 #include "inspect/inspect_cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <getopt.h>
 #include <string>
 #include <vector>

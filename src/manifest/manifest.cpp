@@ -1,13 +1,15 @@
 // The manifest: 28 item elements built and saved with libxml2.
 #include "manifest/manifest.h"
 
+#include <cstdint>
 #include <cstring>
-#include <string>
-
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlmemory.h>
+#include <libxml/xmlstring.h>
+#include <string>
 
+#include "build/build_record.h"
 #include "manifest/xml_text.h"
 
 const char *int_to_decimal(int32_t value)
