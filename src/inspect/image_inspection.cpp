@@ -26,8 +26,11 @@ int read_whole_file(const std::string &path, std::string &text)
         return 0;
     char buffer[8192];
     size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    // A short read means the end or an error; reading on after it is undefined.
+    do {
+        count = std::fread(buffer, 1, sizeof buffer, file);
         text.append(buffer, count);
+    } while (count == sizeof buffer);
     int read_ok = !std::ferror(file);
     std::fclose(file);
     return read_ok;
