@@ -6,6 +6,8 @@ packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-de
           tar gzip openssl coreutils util-linux
           # addonsmith-inspect: payload reading, JSON output; man pages checked by the tests
           libarchive-dev nlohmann-json3-dev man-db
+          # cpack's Debian package: dpkg-shlibdeps, and file to find the binaries it reads
+          file dpkg-dev
           "$@")
 missing=()
 for package in "${packages[@]}"; do
