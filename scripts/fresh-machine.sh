@@ -211,6 +211,8 @@ if [ "$failures" -eq 0 ]; then
   run man "man addonsmith" man_page_shows
 fi
 
-printf '\n==== %s (%s, logs in %s)\n' "$release" "$(git -C "$repo" rev-parse --short HEAD)" "$logs"
+printf '\n==== Debian %s (%s), addonsmith %s; logs in %s\n' \
+  "$(cat "$root/etc/debian_version" 2>/dev/null || echo '?')" "$release" \
+  "$(git -C "$repo" rev-parse --short HEAD)" "$logs"
 printf '%s\n' "${results[@]}"
 [ "$failures" -eq 0 ]
