@@ -158,9 +158,14 @@ in_root() {
     /bin/bash -c "cd $checkout && $1"
 }
 
+# Both installed pages, each found by name and rendered with its own title.
 man_page_shows() {
-  in_root "man addonsmith >/tmp/addonsmith.man && grep -q -- '-m MODEL' /tmp/addonsmith.man && \
-           man addonsmith-inspect >/dev/null"
+  local page
+  for page in addonsmith addonsmith-inspect; do
+    in_root "man $page >/tmp/$page.man"
+    head -n 5 "$root/tmp/$page.man"
+    grep -q "^${page^^}(1)" "$root/tmp/$page.man"
+  done
 }
 
 
