@@ -7,6 +7,8 @@ packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-de
           # addonsmith-inspect: payload reading, JSON output, SHA-256 for --diff; man pages
           # checked by the tests
           libarchive-dev nlohmann-json3-dev libssl-dev man-db
+          # cpack's Debian package: dpkg-shlibdeps, and file to find the binaries it reads
+          file dpkg-dev
           "$@")
 missing=()
 for package in "${packages[@]}"; do

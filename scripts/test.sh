@@ -46,8 +46,23 @@ sanitizer_suite() {
 # ---- lint -------------------------------------------------------------------------------
 # clang-tidy reads .clang-tidy and the compile commands of the normal build; cppcheck reads
 # .cppcheck-suppressions. Both cover src/ only, and every finding is an error.
+# Every check .clang-tidy names must exist in the installed clang-tidy: a name it does not know
+# would be skipped without a word, and the gate would enforce less on one release than another.
+named_checks_missing() {
+  comm -23 \
+    <(awk '/^Checks:/ { inside = 1; next } inside && /^[^ ]/ { exit } inside' .clang-tidy |
+      tr -s ', ' '\n' | grep -E '^[a-z]' | sort -u) \
+    <(clang-tidy --list-checks | sed -n 's/^ *//; 2,$p' | sort -u)
+}
+
 lint_gate() {
-  local report=build/lint-report.txt
+  local report=build/lint-report.txt missing
+  missing="$(named_checks_missing)"
+  if [ -n "$missing" ]; then
+    echo "clang-tidy: checks named in .clang-tidy that $(clang-tidy --version | grep -o 'version [0-9.]*') lacks:"
+    echo "$missing"
+    return 1
+  fi
   if ! find src -name '*.cpp' -print0 | sort -z |
     xargs -0 -n 2 -P "$jobs" clang-tidy -p build --quiet >"$report" 2>&1; then
     grep -E 'warning:|error:' "$report" || cat "$report"

@@ -172,6 +172,10 @@ static run_result interrupt_while_packing(const std::string &addon, const std::s
     int out_pipe[2];
     if (pipe(out_pipe) != 0)
         std::abort();
+    // An archive an earlier interrupted run left behind would be taken for this run's, and
+    // the signal would arrive before the tool is ready to pass it on.
+    std::string archive = parent + "/apkg_tar_tmp.tgz";
+    unlink(archive.c_str());
     pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], 1);
@@ -183,7 +187,6 @@ static run_result interrupt_while_packing(const std::string &addon, const std::s
         _exit(127);
     }
     close(out_pipe[1]);
-    std::string archive = parent + "/apkg_tar_tmp.tgz";
     for (int tries = 0; tries < 2000 && !path_exists(archive); ++tries)
         usleep(5000);
     usleep(50000);

@@ -3,9 +3,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "build/build_record.h"
 
 #define TEXT_KEY(key, field, required) \
     {key, offsetof(build_record, field), sizeof(build_record::field), VALUE_TEXT, required}

@@ -2,13 +2,16 @@
 #include "driver/driver.h"
 
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <getopt.h>
+#include <string>
 #include <unistd.h>
 
 #include "build/build_guard.h"
+#include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "image/output_image.h"

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/build_record.h"
+
 uint32_t xor_words(const unsigned char *bytes, size_t size)
 {
     // Eight bytes at a time: on a little-endian host the low and high halves of a

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include "build/build_record.h"
 #include "build/own_file.h"
 #include "image/shell_command.h"
 #include "model/model_table.h"

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "build/build_record.h"
 #include "build/own_file.h"
 #include "image/shell_command.h"
 

@@ -1,9 +1,11 @@
 // Signing: apkg.sign written through the openssl command.
 #include "image/signature.h"
 
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build/build_record.h"
 #include "build/own_file.h"
 #include "image/shell_command.h"
 

@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <sys/stat.h>
+#include <string>
+#include <vector>
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"

@@ -6,13 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlstring.h>
+#include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include "build/build_record.h"
 #include "image/shell_command.h"
 #include "image/signature.h"
 #include "inspect/device_rules.h"
+#include "inspect/image_inspection.h"
 #include "manifest/xml_text.h"
 
 static xmlNode *child_element(xmlNode *parent, const char *name)

@@ -2,14 +2,19 @@
 #include "inspect/image_inspection.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
+#include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "model/model_table.h"
@@ -21,8 +26,11 @@ int read_whole_file(const std::string &path, std::string &text)
         return 0;
     char buffer[8192];
     size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+    // A short read means the end or an error; reading on after it is undefined.
+    do {
+        count = std::fread(buffer, 1, sizeof buffer, file);
         text.append(buffer, count);
+    } while (count == sizeof buffer);
     int read_ok = !std::ferror(file);
     std::fclose(file);
     return read_ok;

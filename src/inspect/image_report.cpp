@@ -1,8 +1,14 @@
 // The inspector's report of one image, as text for people and as JSON for pipelines.
 #include "inspect/image_report.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
 
+#include "build/build_record.h"
+#include "inspect/image_inspection.h"
 #include "model/model_table.h"
 
 static std::string platform_tag_text(const image_header &header)

@@ -1,6 +1,8 @@
 // Options of addonsmith-inspect and the order in which an image is checked.
 #include "inspect/inspect_cli.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <getopt.h>
 #include <string>
 #include <vector>

@@ -5,15 +5,19 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/signature.h"
+#include "inspect/image_inspection.h"
 
 // Larger manifests or signatures than these are not what the build writes.
 constexpr size_t MANIFEST_LIMIT = 1 << 20;

@@ -2,6 +2,7 @@
 #include "manifest/manifest.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,11 +11,13 @@
 
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
-#include <libxml/xmlIO.h>
-#include <libxml/xmlsave.h>
 #include <libxml/tree.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlmemory.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xmlstring.h>
 
+#include "build/build_record.h"
 #include "build/own_file.h"
 #include "manifest/xml_text.h"
 

@@ -2,9 +2,9 @@
 #include "manifest/xml_text.h"
 
 #include <cstring>
-
 #include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
+#include <string>
 
 static const char REPLACEMENT_CHARACTER[] = "\xEF\xBF\xBD";
 

@@ -1,6 +1,7 @@
 // The target model table and its look-up.
 #include "model/model_table.h"
 
+#include <cstdio>
 #include <cstring>
 
 const model_entry model_table[MODEL_COUNT] = {
