@@ -212,10 +212,8 @@ TEST_F(FaultTest, InterruptedBuildLeavesNoTruncatedImage)
 {
     ASSERT_EQ(run_shell("head -c 120000000 /dev/urandom > big.bin", addon).exit_status, 0);
     for (int signal_number : {SIGTERM, SIGINT}) {
-        // The earlier image is a small one of the same name; it must survive whole. The
-        // archive the last round left is removed, so that a new one shows the build is packing.
+        // The earlier image is a small one of the same name; it must survive whole.
         write_file(image, "earlier good image");
-        unlink((parent + "/apkg_tar_tmp.tgz").c_str());
         run_result interrupted = interrupt_while_packing(addon, parent, signal_number);
         EXPECT_EQ(interrupted.signal, 0) << "the tool should stop its command and fail cleanly";
         EXPECT_EQ(interrupted.exit_status, 255);

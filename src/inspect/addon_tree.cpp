@@ -31,7 +31,7 @@ static void collect_entries(const std::string &directory, std::vector<tree_entry
             continue;
         const std::string relative_prefix = relative.empty() ? std::string() : relative + "/";
         const std::string path_prefix = path + "/";
-        while (struct dirent *entry = readdir(listing)) {
+        while (const struct dirent *entry = readdir(listing)) {
             const std::string name = entry->d_name;
             if (name == "." || name == "..")
                 continue;
