@@ -30,14 +30,15 @@ struct terminal_session {
 static void start_terminal(terminal_session &session, const std::vector<std::string> &argv,
                            const std::vector<std::string> &environment)
 {
+    std::vector<std::string> command{"env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    std::vector<char *> arguments;
+    for (const std::string &argument : command)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
     session.pid = forkpty(&session.master, nullptr, nullptr, nullptr);
     if (session.pid == 0) {
-        for (const std::string &variable : environment)
-            putenv(const_cast<char *>(variable.c_str()));
-        std::vector<char *> arguments;
-        for (const std::string &argument : argv)
-            arguments.push_back(const_cast<char *>(argument.c_str()));
-        arguments.push_back(nullptr);
         execvp(arguments[0], arguments.data());
         _exit(127);
     }
@@ -73,31 +74,27 @@ static void end_terminal(terminal_session &session)
     close(session.master);
 }
 
-// The process's state letter once it is `wanted`, or after two seconds whatever it is then.
-static char process_state(pid_t pid, char wanted)
-{
-    char state = '?';
-    for (int tick = 0; tick < 200 && state != wanted; ++tick) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t after_name = line.rfind(") ");
-        state = after_name == std::string::npos ? '?' : line[after_name + 2];
-        if (state != wanted)
-            usleep(10000);
-    }
-    return state;
-}
-
-static pid_t parent_of(pid_t pid)
+// A field of /proc/PID/status ("State:", "PPid:") without its name; empty once the process is gone.
+static std::string status_field(pid_t pid, const std::string &name)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.compare(0, 5, "PPid:") == 0)
-            return static_cast<pid_t>(std::stol(line.substr(5)));
+        if (line.compare(0, name.size(), name) == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size()));
     }
-    return -1;
+    return "";
+}
+
+// Whether the process is stopped, or stops within two seconds.
+static int stops(pid_t pid)
+{
+    for (int tick = 0; tick < 200; ++tick) {
+        if (status_field(pid, "State:").compare(0, 1, "T") == 0)
+            return 1;
+        usleep(10000);
+    }
+    return 0;
 }
 
 static off_t size_of(const std::string &path)
@@ -246,8 +243,8 @@ TEST_F(RealUseTest, InteractiveShellSuspendsResumesAndInterruptsTheWholeBuild)
     ASSERT_GT(command, 0);
     type_keys(session, "\x1a");
     ASSERT_TRUE(read_until(session, "Stopped", 10)) << session.screen;
-    EXPECT_EQ(process_state(command, 'T'), 'T') << session.screen;
-    EXPECT_EQ(process_state(parent_of(command), 'T'), 'T');
+    EXPECT_TRUE(stops(command)) << session.screen;
+    EXPECT_TRUE(stops(static_cast<pid_t>(std::stol(status_field(command, "PPid:")))));
     type_keys(session, "fg; echo status=$?\n");
     EXPECT_TRUE(read_until(session, "status=0", 60)) << session.screen;
     expect_sound_image(image);
