@@ -2,11 +2,13 @@
 // beside hostile neighbours, with odd umasks and closed descriptors.
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -110,6 +112,7 @@ protected:
         AddonBuildTest::SetUp();
         image = image_path("KorvanaQ4");
         marker = scratch + "/command.pid";
+        gate = scratch + "/gate";
         output = scratch + "/build.out";
     }
 
@@ -122,10 +125,12 @@ protected:
         return {"PATH=" + folder + ":" + std::getenv("PATH")};
     }
 
-    // A tar that writes its pid to the marker and waits `seconds` before doing its work.
-    std::vector<std::string> with_slow_tar(const std::string &seconds)
+    // A tar that writes its pid to the marker and waits for the gate file before doing its
+    // work, so that a test acts while the command surely runs. It waits with shell builtins
+    // alone: a shell that forks sleep would sit in vfork, never shown as stopped.
+    std::vector<std::string> with_gated_tar()
     {
-        return with_fake("tar", "echo $$ >'" + marker + "'\nsleep " + seconds + "\nexec '" +
+        return with_fake("tar", "echo $$ >'" + marker + "'\nuntil [ -e '" + gate + "' ]; do :; done\nexec '" +
                                     find_command("tar") + "' \"$@\"\n");
     }
 
@@ -148,7 +153,7 @@ protected:
         EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
     }
 
-    std::string image, marker, output;
+    std::string image, marker, gate, output;
 };
 
 TEST_F(RealUseTest, ParallelBuildsOfOneDirectoryEachPackTheirOwnManifest)
@@ -233,7 +238,7 @@ TEST_F(RealUseTest, TerminalThatStopsBackgroundWritersDoesNotHangAScript)
 TEST_F(RealUseTest, InteractiveShellSuspendsResumesAndInterruptsTheWholeBuild)
 {
     terminal_session session;
-    std::vector<std::string> environment = with_slow_tar("2");
+    std::vector<std::string> environment = with_gated_tar();
     environment.emplace_back("PS1=$ ");
     start_terminal(session, {"bash", "--norc", "--noprofile", "-i"}, environment);
     ASSERT_TRUE(read_until(session, "$ ", 10)) << session.screen;
@@ -245,11 +250,13 @@ TEST_F(RealUseTest, InteractiveShellSuspendsResumesAndInterruptsTheWholeBuild)
     ASSERT_TRUE(read_until(session, "Stopped", 10)) << session.screen;
     EXPECT_TRUE(stops(command)) << session.screen;
     EXPECT_TRUE(stops(static_cast<pid_t>(std::stol(status_field(command, "PPid:")))));
+    write_file(gate, "");
     type_keys(session, "fg; echo status=$?\n");
     EXPECT_TRUE(read_until(session, "status=0", 60)) << session.screen;
     expect_sound_image(image);
 
     // Ctrl-C and Ctrl-\ stop the command; the build fails and the earlier image stays.
+    unlink(gate.c_str());
     for (const char *key : {"\x03", "\x1c"}) {
         std::string earlier = read_file(image);
         unlink(marker.c_str());
@@ -265,7 +272,7 @@ TEST_F(RealUseTest, InteractiveShellSuspendsResumesAndInterruptsTheWholeBuild)
 
 TEST_F(RealUseTest, SignalToTheToolAloneStopsItsCommand)
 {
-    std::vector<std::string> environment = with_slow_tar("60");
+    std::vector<std::string> environment = with_gated_tar();
     for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
         write_file(image, "earlier good image");
         unlink(marker.c_str());
@@ -389,7 +396,12 @@ TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
 TEST_F(RealUseTest, BuildWaitingForTheLockSaysSoAndCanBeInterrupted)
 {
     pid_t holder = start_program({"flock", parent, "sleep", "30"}, scratch, scratch + "/holder.out");
-    usleep(300000);
+    int probe = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int tick = 0; tick < 1000 && flock(probe, LOCK_EX | LOCK_NB) == 0; ++tick) {
+        flock(probe, LOCK_UN);
+        usleep(10000);
+    }
+    close(probe);
     pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
     const std::string waiting = "addonsmith: waiting for another build in " + parent + "\n";
     for (int tick = 0; tick < 500 && read_file(output).find(waiting) == std::string::npos; ++tick)
