@@ -27,16 +27,12 @@ protected:
     // A folder of links to the commands a build uses, less `left_out`, for PATH.
     std::string command_folder(const std::string &left_out)
     {
-        std::string folder = scratch + "/bin-without-" + left_out;
-        mkdir(folder.c_str(), 0755);
+        std::vector<std::string> commands;
         for (const char *command : {"tar", "gzip", "pigz", "openssl", "cat"}) {
-            if (left_out == command)
-                continue;
-            std::string path = find_command(command);
-            if (!path.empty())
-                symlink(path.c_str(), (folder + "/" + command).c_str());
+            if (left_out != command)
+                commands.emplace_back(command);
         }
-        return folder;
+        return ::command_folder(scratch + "/bin-without-" + left_out, commands);
     }
 
     // A failed run: its status, the tool's own last message, and a clean signal record.

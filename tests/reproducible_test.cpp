@@ -58,10 +58,7 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
     std::string second = copy_example(other_parent, 1, "077", other_user ? "nobody:nogroup" : "root:root");
     ASSERT_EQ(run_shell("touch -d @1800000000 apkg.rc www/index.html", second).exit_status, 0);
 
-    std::string gzip_only = scratch + "/gzip-only";
-    mkdir(gzip_only.c_str(), 0755);
-    for (const char *command : {"tar", "gzip", "cat"})
-        ASSERT_EQ(symlink(find_command(command).c_str(), (gzip_only + "/" + command).c_str()), 0);
+    std::string gzip_only = command_folder(scratch + "/gzip-only", {"tar", "gzip", "cat"});
 
     const struct {
         const char *label;

@@ -321,6 +321,17 @@ std::string find_command(const std::string &name)
     return "";
 }
 
+std::string command_folder(const std::string &folder, const std::vector<std::string> &commands)
+{
+    mkdir(folder.c_str(), 0755);
+    for (const std::string &command : commands) {
+        std::string path = find_command(command);
+        if (!path.empty())
+            symlink(path.c_str(), (folder + "/" + command).c_str());
+    }
+    return folder;
+}
+
 static std::string format_today(const char *format)
 {
     time_t now = std::time(nullptr);

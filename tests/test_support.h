@@ -68,6 +68,10 @@ std::string find_command(const std::string &name);
 // What openssl says on stderr about its default key derivation when it signs.
 extern const char OPENSSL_KEY_WARNING[];
 
+// `folder`, made to hold links to the named commands as the test's PATH finds them; for a
+// PATH that offers those commands alone.
+std::string command_folder(const std::string &folder, const std::vector<std::string> &commands);
+
 // Today's date as MMDDYYYY and YYYYMMDD, local time.
 std::string name_date_today();
 std::string build_date_today();

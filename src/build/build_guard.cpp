@@ -6,15 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <initializer_list>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void termination_signals(sigset_t &set)
 {
     sigemptyset(&set);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal_number : TERMINATION_SIGNALS) {
         struct sigaction action = {};
         if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
             continue;
@@ -56,7 +57,7 @@ static int termination_pending()
     termination_signals(termination);
     if (sigpending(&pending) != 0)
         return 0;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal_number : TERMINATION_SIGNALS) {
         if (sigismember(&termination, signal_number) == 1 && sigismember(&pending, signal_number) == 1)
             return 1;
     }
