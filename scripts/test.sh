@@ -21,11 +21,11 @@ phase() {
 install_dependencies() {
   # clang and its runtime give libFuzzer; clang-tidy and cppcheck are the lint gate.
   # pigz is optional for the tool; the compressor tests need it to cover both paths.
-  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck pigz
+  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck pigz mandoc
 }
 
 normal_suite() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON \
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON -DADDONSMITH_WERROR=ON \
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs"
@@ -36,7 +36,7 @@ normal_suite() {
 sanitizer_suite() {
   export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:print_stacktrace=1
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON \
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DADDONSMITH_TESTS=ON -DADDONSMITH_WERROR=ON \
     -DADDONSMITH_SANITIZE=ON
   cmake --build build-sanitize -j"$jobs"
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
@@ -98,7 +98,7 @@ run_fuzzer() {
 
 fuzz_run() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DADDONSMITH_FUZZ=ON -DADDONSMITH_TESTS=OFF
+    -DADDONSMITH_FUZZ=ON -DADDONSMITH_TESTS=OFF -DADDONSMITH_WERROR=ON
   cmake --build build-fuzz -j"$jobs"
   rm -rf build-fuzz/corpus build-fuzz/findings build-fuzz/tmp
   mkdir -p build-fuzz/corpus/descriptor build-fuzz/corpus/checksum build-fuzz/findings \

@@ -18,6 +18,10 @@ done
 for page in addonsmith addonsmith-inspect; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$page.1: $warnings"; status=1; }
+  # mandoc's stricter reading where it is installed (scripts/test.sh installs it).
+  if command -v mandoc >/dev/null; then
+    mandoc -Tlint -Wwarning "$prefix/share/man/man1/$page.1.gz" || status=1
+  fi
 done
 
 # Completing "-m" with nothing typed offers every model that the installed tool lists.
