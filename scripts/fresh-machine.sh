@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Proves the README's steps on a fresh minimal Debian root: builds one with debootstrap (the
-# base root is cached), clones this repository into it and runs demo, tests, cpack, the
-# package install and the manual page there, one line per step with its time and verdict.
+# base root is cached), clones this repository into it and runs demo, tests, the Debian
+# package build, lintian, the package install, the hardening of the installed programs and the
+# manual page there, one line per step with its time and verdict.
 set -euo pipefail
 
 usage() {
-  echo "usage: scripts/fresh-machine.sh [--keep] [--refresh] RELEASE   (RELEASE: bookworm or trixie)" >&2
+  echo "usage: scripts/fresh-machine.sh [--keep] [--refresh] [--skip=STEP,...] RELEASE" >&2
+  echo "  RELEASE: bookworm or trixie; STEP: demo or test (to save time while iterating)" >&2
   exit 2
 }
 
 keep_root=0
 refresh_base=0
+skipped=,
 release=
 for argument in "$@"; do
   case "$argument" in
     --keep) keep_root=1 ;;
     --refresh) refresh_base=1 ;;
+    --skip=*) skipped+="${argument#--skip=}," ;;
     bookworm | trixie) release="$argument" ;;
     *) usage ;;
   esac
@@ -36,27 +40,56 @@ apt_archives="$cache/$release-apt-archives"
 # Where a user would clone; searchable by nobody, whom some tests run the tool as.
 checkout=/srv/addonsmith
 
-# The first Debian archive (not the security one) in the host's apt sources, deb822 or one-line.
-configured_mirror() {
-  local mirror=
-  if [ -r /etc/apt/sources.list.d/debian.sources ]; then
-    mirror="$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
-      /etc/apt/sources.list.d/debian.sources)"
-  fi
-  if [ -z "$mirror" ] && [ -r /etc/apt/sources.list ]; then
-    mirror="$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) {
-                if ($i !~ /security/) { print $i; exit } break } }' /etc/apt/sources.list)"
-  fi
-  echo "${mirror:-http://deb.debian.org/debian}"
+# Every enabled "deb" source of this machine's apt, as "URI SUITE" lines, from the one-line
+# format (sources.list, *.list) and the deb822 one (*.sources).
+apt_source_entries() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$file" ] || continue
+    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$file" | awk '$1 == "deb" && NF >= 3 { print $2, $3 }'
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$file" ] || continue
+    awk 'function flush(  u, s, nu, ns, uris, suites) {
+           if (types ~ /(^| )deb( |$)/ && enabled !~ /^(no|false)$/) {
+             nu = split(uri_list, uris, " "); ns = split(suite_list, suites, " ")
+             for (u = 1; u <= nu; u++) for (s = 1; s <= ns; s++) print uris[u], suites[s]
+           }
+           types = uri_list = suite_list = enabled = ""
+         }
+         /^[ \t]*#/ { next }
+         /^[ \t]*$/ { flush(); next }
+         { field = tolower($1); sub(/:$/, "", field); $1 = ""; sub(/^ +/, "")
+           if (field == "types") types = $0
+           else if (field == "uris") uri_list = $0
+           else if (field == "suites") suite_list = $0
+           else if (field == "enabled") enabled = tolower($0) }
+         END { flush() }' "$file"
+  done
 }
 
-configured_security_mirror() {
-  local mirror=
-  if [ -r /etc/apt/sources.list.d/debian.sources ]; then
-    mirror="$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i ~ /security/) { print $i; exit } }' \
-      /etc/apt/sources.list.d/debian.sources)"
+# The URI that serves this machine's Debian release (KIND "archive") or its security updates
+# (KIND "security"), told apart by the suite: the release's code name or a Debian suite name,
+# with -updates for the archive, or -security (/updates before Debian 11) for security.
+configured_mirror() {
+  local kind="$1" codename
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  apt_source_entries | awk -v kind="$kind" -v codename="$codename" '
+    { suite = $2; security = (suite ~ /-security$|\/updates$/)
+      sub(/-security$|\/updates$|-updates$|-backports$/, "", suite)
+      if (suite != codename && suite !~ /^(oldstable|stable|testing|unstable|sid)$/) next
+      if ((kind == "security") == security) { print $1; exit } }'
+}
+
+# Both archives, or a message saying which is missing: no host name is assumed.
+choose_mirrors() {
+  mirror="$(configured_mirror archive)"
+  security_mirror="$(configured_mirror security)"
+  if [ -z "$mirror" ] || [ -z "$security_mirror" ]; then
+    echo "fresh-machine: this machine's apt sources name no Debian ${mirror:+security }archive" \
+      "(one-line or deb822 sources under /etc/apt); add one and run again" >&2
+    exit 2
   fi
-  echo "${mirror:-http://deb.debian.org/debian-security}"
 }
 
 install_host_tools() {
@@ -113,8 +146,7 @@ finish() {
 make_base_root() {
   mkdir -p "$cache"
   if [ "$refresh_base" -eq 1 ] || [ ! -s "$base_tarball" ]; then
-    local mirror fresh="$state/$release/debootstrap"
-    mirror="$(configured_mirror)"
+    local fresh="$state/$release/debootstrap"
     echo "debootstrap --variant=minbase $release from $mirror"
     rm -rf --one-file-system "$fresh"
     debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
@@ -123,7 +155,7 @@ make_base_root() {
     cat >"$fresh/etc/apt/sources.list" <<EOF
 deb $mirror $release main
 deb $mirror $release-updates main
-deb $(configured_security_mirror) $release-security main
+deb $security_mirror $release-security main
 EOF
     tar -C "$fresh" -czf "$base_tarball.partial" .
     mv "$base_tarball.partial" "$base_tarball"
@@ -206,13 +238,21 @@ run() {
   results+=("$(printf '%-5s %-8s %5d s  %s' "$verdict" "$name" $((SECONDS - started)) "$label")")
 }
 
+choose_mirrors
 run root "minimal $release root, clone of the working tree" make_base_root
 if [ "$failures" -eq 0 ]; then
-  run demo "scripts/demo.sh" in_root "scripts/demo.sh"
-  run test "scripts/test.sh" in_root "scripts/test.sh"
-  run cpack "cd build && cpack" in_root "cd build && cpack"
-  run install "apt-get install ./addonsmith_*.deb" \
-    in_root "cd build && DEBIAN_FRONTEND=noninteractive apt-get install -y ./addonsmith_*.deb"
+  [[ $skipped == *,demo,* ]] || run demo "scripts/demo.sh" in_root "scripts/demo.sh"
+  [[ $skipped == *,test,* ]] || run test "scripts/test.sh" in_root "scripts/test.sh"
+  run package "dpkg-buildpackage -us -uc -b" in_root \
+    "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get build-dep -y -qq ./ &&
+     dpkg-buildpackage -us -uc -b && ls -l ../*.deb"
+  run lintian "lintian --fail-on error,warning ../addonsmith_*.changes" in_root \
+    "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian &&
+     lintian --fail-on error,warning --info ../addonsmith_*.changes"
+  run install "apt-get install ./addonsmith_*.deb" in_root \
+    "cd .. && DEBIAN_FRONTEND=noninteractive apt-get install -y ./addonsmith_*.deb &&
+     dpkg-query -W -f='\${Installed-Size} KiB installed; Depends: \${Depends}; Recommends: \${Recommends}\\n' addonsmith"
+  run hardening "tests/hardening_test.sh /usr/bin" in_root "bash tests/hardening_test.sh /usr/bin"
   run man "man addonsmith" man_page_shows
 fi
 
