@@ -92,7 +92,7 @@ run_fuzzer() {
     echo "$target: finding saved under build-fuzz/findings/"
     return 1
   fi
-  grep -E '^Done |stat::(number_of_executed_units|new_units_added)' \
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done |stat::(number_of_executed_units|new_units_added)' \
     "$log" || true
 }
 
@@ -104,9 +104,24 @@ fuzz_run() {
   mkdir -p build-fuzz/corpus/descriptor build-fuzz/corpus/checksum build-fuzz/findings \
     build-fuzz/tmp
   cp tests/fuzz/corpus/descriptor/* build-fuzz/corpus/descriptor/
-  run_fuzzer fuzz_descriptor 60 build-fuzz/corpus/descriptor -max_len=8192 \
+  run_fuzzer fuzz_descriptor 40 build-fuzz/corpus/descriptor -max_len=8192 \
     -dict=tests/fuzz/descriptor.dict
-  run_fuzzer fuzz_checksum 15 build-fuzz/corpus/checksum -max_len=1024
+  run_fuzzer fuzz_checksum 10 build-fuzz/corpus/checksum -max_len=1024
+  # The image targets start from the committed images and the same images with their
+  # payload unpacked, which the targets pack again so that mutations reach the tar reader.
+  local target image
+  for target in fuzz_image fuzz_extract fuzz_diff; do
+    mkdir -p "build-fuzz/corpus/$target"
+    for image in tests/fuzz/corpus/image/*; do
+      cp "$image" "build-fuzz/corpus/$target/"
+      { head -c 200 "$image" && tail -c +201 "$image" | gzip -dc; } \
+        >"build-fuzz/corpus/$target/unpacked_${image##*/}" 2>/dev/null ||
+        rm -f "build-fuzz/corpus/$target/unpacked_${image##*/}"
+    done
+  done
+  run_fuzzer fuzz_image 35 build-fuzz/corpus/fuzz_image -max_len=65536 -close_fd_mask=2
+  run_fuzzer fuzz_extract 35 build-fuzz/corpus/fuzz_extract -max_len=65536 -close_fd_mask=2
+  run_fuzzer fuzz_diff 30 build-fuzz/corpus/fuzz_diff -max_len=65536 -close_fd_mask=2
   if [ -n "$(ls -A build-fuzz/findings)" ]; then
     ls -l build-fuzz/findings
     return 1
