@@ -108,13 +108,14 @@ fuzz_run() {
     -dict=tests/fuzz/descriptor.dict
   run_fuzzer fuzz_checksum 10 build-fuzz/corpus/checksum -max_len=1024
   # The image targets start from the committed images and the same images with their
-  # payload unpacked, which the targets pack again so that mutations reach the tar reader.
+  # payload unpacked, which the targets pack again so that mutations reach the tar reader;
+  # a payload that does not unpack within -max_len is left at its packed form only.
   local target image
   for target in fuzz_image fuzz_extract fuzz_diff; do
     mkdir -p "build-fuzz/corpus/$target"
     for image in tests/fuzz/corpus/image/*; do
       cp "$image" "build-fuzz/corpus/$target/"
-      { head -c 200 "$image" && tail -c +201 "$image" | gzip -dc; } \
+      { head -c 200 "$image" && tail -c +201 "$image" | gzip -dc | head -c 65536; } \
         >"build-fuzz/corpus/$target/unpacked_${image##*/}" 2>/dev/null ||
         rm -f "build-fuzz/corpus/$target/unpacked_${image##*/}"
     done
