@@ -246,14 +246,17 @@ if [ "$failures" -eq 0 ]; then
   run package "dpkg-buildpackage -us -uc -b" in_root \
     "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq && apt-get build-dep -y -qq ./ &&
      dpkg-buildpackage -us -uc -b && ls -l ../*.deb"
-  run lintian "lintian --fail-on error,warning ../addonsmith_*.changes" in_root \
-    "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian &&
-     lintian --fail-on error,warning --info ../addonsmith_*.changes"
-  run install "apt-get install ./addonsmith_*.deb" in_root \
-    "cd .. && DEBIAN_FRONTEND=noninteractive apt-get install -y ./addonsmith_*.deb &&
-     dpkg-query -W -f='\${Installed-Size} KiB installed; Depends: \${Depends}; Recommends: \${Recommends}\\n' addonsmith"
-  run hardening "tests/hardening_test.sh /usr/bin" in_root "bash tests/hardening_test.sh /usr/bin"
-  run man "man addonsmith" man_page_shows
+  # Without a package the steps that use it would only repeat its failure.
+  if compgen -G "$root${checkout%/*}/addonsmith_*.changes" >/dev/null; then
+    run lintian "lintian --fail-on error,warning ../addonsmith_*.changes" in_root \
+      "DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian &&
+       lintian --fail-on error,warning --info ../addonsmith_*.changes"
+    run install "apt-get install ./addonsmith_*.deb" in_root \
+      "cd .. && DEBIAN_FRONTEND=noninteractive apt-get install -y ./addonsmith_*.deb &&
+       dpkg-query -W -f='\${Installed-Size} KiB installed; Depends: \${Depends}; Recommends: \${Recommends}\\n' addonsmith"
+    run hardening "tests/hardening_test.sh /usr/bin" in_root "bash tests/hardening_test.sh /usr/bin"
+    run man "man addonsmith" man_page_shows
+  fi
 fi
 
 printf '\n==== Debian %s (%s), addonsmith %s; logs in %s\n' \

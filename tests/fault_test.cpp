@@ -179,6 +179,7 @@ static run_result interrupt_while_packing(const std::string &addon, const std::s
         close(out_pipe[0]);
         if (chdir(addon.c_str()) != 0)
             _exit(126);
+        unsetenv("SOURCE_DATE_EPOCH");
         execl(ADDONSMITH_BINARY, ADDONSMITH_BINARY, "-m", "KorvanaQ4", static_cast<char *>(nullptr));
         _exit(127);
     }

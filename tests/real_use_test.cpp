@@ -32,7 +32,7 @@ struct terminal_session {
 static void start_terminal(terminal_session &session, const std::vector<std::string> &argv,
                            const std::vector<std::string> &environment)
 {
-    std::vector<std::string> command{"env"};
+    std::vector<std::string> command{"env", "-u", "SOURCE_DATE_EPOCH"};
     command.insert(command.end(), environment.begin(), environment.end());
     command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char *> arguments;

@@ -118,13 +118,15 @@ static void drain(int out_fd, int err_fd, run_result &result)
 }
 
 // In a child: enters `directory` and runs `argv` with the test's environment plus `environment`.
+// SOURCE_DATE_EPOCH is not inherited: a package build exports one, and it would make every
+// run a reproducible build; only the tests that ask for one get it.
 static void exec_program(const std::vector<std::string> &argv, const std::string &directory,
                          const std::vector<std::string> &environment)
 {
     std::vector<std::string> variables;
     for (char **entry = environ; *entry; ++entry) {
         std::string variable = *entry;
-        int replaced = 0;
+        int replaced = variable.compare(0, 18, "SOURCE_DATE_EPOCH=") == 0;
         for (const std::string &wanted : environment) {
             std::string name = wanted.substr(0, wanted.find('=') + 1);
             if (variable.compare(0, name.size(), name) == 0)
