@@ -304,6 +304,8 @@ TEST_F(RealUseTest, KilledToolTakesItsCommandAlong)
         gone = status_field(command, "State:").compare(0, 1, "Z") == 0 || (kill(command, 0) != 0 && errno == ESRCH);
     EXPECT_TRUE(gone) << "the command outlived the tool";
     kill(command, SIGKILL);
+    // The lock files the killed build left are taken, and removed, by the next.
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
 }
 
 TEST_F(RealUseTest, BuildWaitsForWhatItsCommandLeavesBehind)
