@@ -558,6 +558,21 @@ TEST_F(RealUseTest, UnreadableParentStillMakesBuildsTakeTurns)
                   std::string::npos)
             << model;
     }
+
+    // A lock file the builder may not open stops the build at once, naming it and the cause.
+    struct stat directory;
+    ASSERT_EQ(stat(parent.c_str(), &directory), 0);
+    char planted[64];
+    std::snprintf(planted, sizeof planted, "/tmp/addonsmith-%llx-%llu.lock",
+                  static_cast<unsigned long long>(directory.st_dev), static_cast<unsigned long long>(directory.st_ino));
+    write_file(planted, "", 0);
+    std::string manifest = read_file(addon + "/apkg.xml");
+    run_result refused = run_program(as_nobody({binary, "-m", "KorvanaDuo"}), addon);
+    unlink(planted);
+    EXPECT_EQ(refused.exit_status, 255);
+    EXPECT_EQ(refused.err, std::string("addonsmith: cannot lock ") + planted + ": Permission denied\n");
+    EXPECT_EQ(read_file(addon + "/apkg.xml"), manifest);
+    EXPECT_FALSE(path_exists(image_path("KorvanaDuo")));
 }
 
 TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
