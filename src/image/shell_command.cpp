@@ -109,6 +109,53 @@ static void signal_children(int signal_number, const std::vector<pid_t> &inherit
         kill(child, signal_number);
 }
 
+// Whether the command's own processes have all ended, only inherited children remaining;
+// never so while the list of children cannot be read, when only the end of them all will do.
+static int only_inherited_children_remain(const std::vector<pid_t> &inherited, int children_known)
+{
+    std::vector<pid_t> started;
+    return children_known && started_children(inherited, started) && started.empty();
+}
+
+// Waits for the command `child` and what it leaves behind, passing on the first termination
+// signal of `waited` that arrives. Returns the command's wait status, or -1 when it was
+// stopped by a signal or could not be waited for.
+static int wait_for_command(pid_t child, const sigset_t &waited, const std::vector<pid_t> &inherited,
+                            int children_known)
+{
+    int status = -1;
+    int stop_signal = 0;
+    int child_done = 0;
+    int rechecks = 0;
+    for (;;) {
+        int reaped_status = 0;
+        pid_t reaped;
+        while ((reaped = waitpid(-1, &reaped_status, WNOHANG)) > 0) {
+            if (reaped == child) {
+                status = reaped_status;
+                child_done = 1;
+            }
+        }
+        if (reaped < 0 && errno != EINTR)
+            break;
+        if (child_done && only_inherited_children_remain(inherited, children_known))
+            break;
+        // Once stopped, whatever is still running is told again now and then, since
+        // the processes left to the tool arrive without a signal of their own; what
+        // still runs two seconds on is killed.
+        if (stop_signal != 0)
+            signal_children(++rechecks > 20 ? SIGKILL : stop_signal, inherited);
+        const struct timespec recheck = {0, 100000000L};
+        int received = stop_signal != 0 ? sigtimedwait(&waited, nullptr, &recheck)
+                                        : sigwaitinfo(&waited, nullptr);
+        if (received > 0 && received != SIGCHLD && stop_signal == 0) {
+            stop_signal = received;
+            signal_children(stop_signal, inherited);
+        }
+    }
+    return stop_signal != 0 || !child_done ? -1 : status;
+}
+
 // The command stays in the tool's process group, so that the terminal's job control
 // treats the build as one job: Ctrl-Z stops all of it, and a terminal that stops
 // background writers never stops the command. The tool is the subreaper of whatever the
@@ -137,41 +184,7 @@ int run_shell_command(const std::string &command, const std::vector<descriptor_h
     if (child == 0)
         exec_shell_in_child(command, tool, handovers, waited, saved_child);
 
-    int status = -1;
-    if (child > 0) {
-        int stop_signal = 0;
-        int child_done = 0;
-        int rechecks = 0;
-        for (;;) {
-            int reaped_status = 0;
-            pid_t reaped;
-            while ((reaped = waitpid(-1, &reaped_status, WNOHANG)) > 0) {
-                if (reaped == child) {
-                    status = reaped_status;
-                    child_done = 1;
-                }
-            }
-            if (reaped < 0 && errno != EINTR)
-                break;
-            std::vector<pid_t> started;
-            if (child_done && children_known && started_children(inherited, started) && started.empty())
-                break;
-            // Once stopped, whatever is still running is told again now and then, since
-            // the processes left to the tool arrive without a signal of their own; what
-            // still runs two seconds on is killed.
-            if (stop_signal != 0)
-                signal_children(++rechecks > 20 ? SIGKILL : stop_signal, inherited);
-            const struct timespec recheck = {0, 100000000L};
-            int received = stop_signal != 0 ? sigtimedwait(&waited, nullptr, &recheck)
-                                            : sigwaitinfo(&waited, nullptr);
-            if (received > 0 && received != SIGCHLD && stop_signal == 0) {
-                stop_signal = received;
-                signal_children(stop_signal, inherited);
-            }
-        }
-        if (stop_signal != 0 || !child_done)
-            status = -1;
-    }
+    int status = child > 0 ? wait_for_command(child, waited, inherited, children_known) : -1;
 
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     sigaction(SIGCHLD, &saved_child, nullptr);
