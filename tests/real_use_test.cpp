@@ -122,11 +122,12 @@ protected:
     // A tar that writes its pid to the marker and waits for the gate file before doing its
     // work, so that a test acts while the command surely runs. It waits with shell builtins
     // alone: a shell that forks sleep would sit in vfork, never shown as stopped. `preamble`
-    // runs first (a trap, say).
+    // runs first (a trap, say). A test that fails before it opens the gate ends the wait
+    // when its scratch folder goes.
     std::vector<std::string> with_gated_tar(const std::string &preamble = "")
     {
-        return with_fake("tar", preamble + "echo $$ >'" + marker + "'\nuntil [ -e '" + gate +
-                                    "' ]; do :; done\nexec '" + find_command("tar") + "' \"$@\"\n");
+        return with_fake("tar", preamble + "echo $$ >'" + marker + "'\nuntil [ -e '" + gate + "' ] || [ ! -d '" +
+                                    scratch + "' ]; do :; done\nexec '" + find_command("tar") + "' \"$@\"\n");
     }
 
     // Waits until `text` shows in the file at `path`, for at most ten seconds.
@@ -584,7 +585,7 @@ TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
         "set -e\nfor job in 1 2; do mkdir \"$0/job$job\" \"$0/job$job/myaddon\"; "
         "mount --bind \"$1\" \"$0/job$job/myaddon\"; done\n"
         "(cd \"$0/job1/myaddon\" && exec \"$2\" -m KorvanaQ4) >\"$0/first.out\" 2>&1 &\n"
-        "until [ -e \"$3\" ]; do sleep 0.01; done\n"
+        "until [ -e \"$3\" ] || [ ! -d \"$0\" ]; do sleep 0.01; done\n"
         "(cd \"$0/job2/myaddon\" && \"$2\" -m KorvanaQ2; echo status=$?) >\"$0/second.out\" 2>&1\n"
         "wait $!\n";
     std::vector<std::string> environment = with_gated_tar();
