@@ -99,12 +99,6 @@ static int stops(pid_t pid)
     return 0;
 }
 
-static off_t size_of(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
 class RealUseTest : public AddonBuildTest {
 protected:
     void SetUp() override
@@ -127,11 +121,21 @@ protected:
 
     // A tar that writes its pid to the marker and waits for the gate file before doing its
     // work, so that a test acts while the command surely runs. It waits with shell builtins
-    // alone: a shell that forks sleep would sit in vfork, never shown as stopped.
-    std::vector<std::string> with_gated_tar()
+    // alone: a shell that forks sleep would sit in vfork, never shown as stopped. `preamble`
+    // runs first (a trap, say). A test that fails before it opens the gate ends the wait
+    // when its scratch folder goes.
+    std::vector<std::string> with_gated_tar(const std::string &preamble = "")
     {
-        return with_fake("tar", "echo $$ >'" + marker + "'\nuntil [ -e '" + gate + "' ]; do :; done\nexec '" +
-                                    find_command("tar") + "' \"$@\"\n");
+        return with_fake("tar", preamble + "echo $$ >'" + marker + "'\nuntil [ -e '" + gate + "' ] || [ ! -d '" +
+                                    scratch + "' ]; do :; done\nexec '" + find_command("tar") + "' \"$@\"\n");
+    }
+
+    // Waits until `text` shows in the file at `path`, for at most ten seconds.
+    int wait_for_text(const std::string &path, const std::string &text)
+    {
+        for (int tick = 0; tick < 1000 && read_file(path).find(text) == std::string::npos; ++tick)
+            usleep(10000);
+        return read_file(path).find(text) != std::string::npos;
     }
 
     pid_t wait_for_marker()
@@ -289,20 +293,108 @@ TEST_F(RealUseTest, SignalToTheToolAloneStopsItsCommand)
     }
 }
 
-TEST_F(RealUseTest, KilledToolLeavesNothingWritingInTheParent)
+TEST_F(RealUseTest, KilledToolTakesItsCommandAlong)
 {
-    ASSERT_EQ(run_shell("head -c 100000000 /dev/urandom > big.bin", addon).exit_status, 0);
-    std::string archive = parent + "/apkg_tar_tmp.tgz";
-    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
-    for (int tick = 0; tick < 3000 && size_of(archive) < 1000000; ++tick)
-        usleep(10000);
-    ASSERT_GT(size_of(archive), 0);
+    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output, with_gated_tar());
+    pid_t command = wait_for_marker();
+    ASSERT_GT(command, 0);
     kill(tool, SIGKILL);
     waitpid(tool, nullptr, 0);
-    sleep(1);
-    off_t settled = size_of(archive);
-    usleep(500000);
-    EXPECT_EQ(size_of(archive), settled) << "the archive still grows after the tool was killed";
+    int gone = 0;
+    for (int tick = 0; tick < 1000 && !gone; ++tick, usleep(10000))
+        gone = status_field(command, "State:").compare(0, 1, "Z") == 0 || (kill(command, 0) != 0 && errno == ESRCH);
+    EXPECT_TRUE(gone) << "the command outlived the tool";
+    kill(command, SIGKILL);
+    // The lock files the killed build left are taken, and removed, by the next.
+    ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+}
+
+TEST_F(RealUseTest, BuildWaitsForWhatItsCommandLeavesBehind)
+{
+    // The shell that tar is run by ends at once; its leftover does the work once it is gone.
+    std::vector<std::string> environment =
+        with_fake("tar", "(while kill -0 $$ 2>/dev/null; do :; done; sleep 1; exec '" + find_command("tar") +
+                             "' \"$@\") &\nexit 0\n");
+    run_result result = run_addonsmith({"-m", "KorvanaQ4"}, addon, environment);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    expect_sound_image(image);
+}
+
+TEST_F(RealUseTest, ChildrenTheToolHadBeforeTheBuildAreNotTheBuilds)
+{
+    // A wrapper starts a helper and execs the tool; the helper ends when the scratch folder goes.
+    std::string helper_pid = scratch + "/helper.pid";
+    std::string wrapper = "while [ -d \"$0\" ]; do sleep 0.1; done >/dev/null 2>&1 &\necho $! >'" + helper_pid +
+                          "'\nexec \"$1\" -m KorvanaQ4";
+    for (int interrupted : {0, 1}) {
+        unlink(marker.c_str());
+        pid_t tool = start_program({"/bin/sh", "-c", wrapper, scratch, ADDONSMITH_BINARY}, addon, output,
+                                   interrupted ? with_gated_tar() : std::vector<std::string>{});
+        if (interrupted) {
+            ASSERT_GT(wait_for_marker(), 0);
+            kill(tool, SIGTERM);
+        }
+        run_result result = wait_program(tool, output, 30);
+        EXPECT_EQ(result.exit_status, interrupted ? 255 : 0) << result.out;
+        pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_pid)));
+        EXPECT_EQ(kill(helper, 0), 0) << "the build signalled a child it did not start";
+        kill(helper, SIGKILL);
+    }
+}
+
+TEST_F(RealUseTest, SignalPendingBeforeTheStagesFailsTheBuildBeforeTheFirst)
+{
+    pid_t tool = fork();
+    if (tool == 0) {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTERM);
+        sigprocmask(SIG_BLOCK, &held, nullptr);
+        raise(SIGTERM);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || chdir(addon.c_str()) != 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+            _exit(126);
+        execl(ADDONSMITH_BINARY, ADDONSMITH_BINARY, "-m", "KorvanaQ4", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    run_result result = wait_program(tool, output, 30);
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.out, banner() + "MinFWVer: [2.10]\nMaxFWVer: [3.00]\naddonsmith: interrupted by SIGTERM\n");
+    EXPECT_FALSE(path_exists(addon + "/apkg.xml"));
+}
+
+TEST_F(RealUseTest, HangupUnderNohupLeavesTheBuildRunning)
+{
+    pid_t tool = start_program({"nohup", ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output, with_gated_tar());
+    ASSERT_GT(wait_for_marker(), 0);
+    kill(tool, SIGHUP);
+    write_file(gate, "");
+    run_result result = wait_program(tool, output, 30);
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    expect_sound_image(image);
+}
+
+TEST_F(RealUseTest, CommandThatIgnoresTheStopSignalStillFailsTheBuild)
+{
+    // Let through, the command ends with 0; held at the gate, it must be killed.
+    for (int let_through : {1, 0}) {
+        write_file(image, "earlier good image");
+        unlink(marker.c_str());
+        unlink(gate.c_str());
+        pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output, with_gated_tar("trap '' TERM\n"));
+        pid_t command = wait_for_marker();
+        ASSERT_GT(command, 0);
+        kill(tool, SIGTERM);
+        if (let_through)
+            write_file(gate, "");
+        run_result result = wait_program(tool, output, 30);
+        kill(command, SIGKILL);
+        ASSERT_EQ(result.signal, 0) << let_through;
+        EXPECT_EQ(result.exit_status, 255) << let_through;
+        EXPECT_EQ(result.out.substr(result.out.size() - std::string(ARCHIVE_FAILED).size()), ARCHIVE_FAILED);
+        EXPECT_EQ(read_file(image), "earlier good image");
+    }
 }
 
 TEST_F(RealUseTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough)
@@ -395,25 +487,122 @@ TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
 
 TEST_F(RealUseTest, BuildWaitingForTheLockSaysSoAndCanBeInterrupted)
 {
-    pid_t holder = start_program({"flock", parent, "sleep", "30"}, scratch, scratch + "/holder.out");
-    int probe = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int tick = 0; tick < 1000 && flock(probe, LOCK_EX | LOCK_NB) == 0; ++tick) {
-        flock(probe, LOCK_UN);
-        usleep(10000);
-    }
-    close(probe);
-    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
+    pid_t holder = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, scratch + "/holder.out", with_gated_tar());
+    ASSERT_GT(wait_for_marker(), 0);
+    pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ2"}, addon, output);
     const std::string waiting = "addonsmith: waiting for another build in " + parent + "\n";
-    for (int tick = 0; tick < 500 && read_file(output).find(waiting) == std::string::npos; ++tick)
-        usleep(10000);
+    EXPECT_TRUE(wait_for_text(output, waiting));
     kill(tool, SIGTERM);
     run_result result = wait_program(tool, output, 10);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    write_file(gate, "");
+    EXPECT_EQ(wait_program(holder, scratch + "/holder.out", 30).exit_status, 0);
     ASSERT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.out, banner() + "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n" + waiting +
                               "addonsmith: interrupted by SIGTERM\n");
-    EXPECT_FALSE(path_exists(addon + "/apkg.xml"));
-    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
+    EXPECT_EQ(directory_entries(parent), (std::vector<std::string>{image.substr(parent.size() + 1), "myaddon"}));
+    expect_sound_image(image);
+}
+
+TEST_F(RealUseTest, CallersOwnLocksOnTheTreeDoNotHoldUpTheBuild)
+{
+    for (const std::string &locked : {parent, addon}) {
+        int held = open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        pid_t tool = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, output);
+        run_result result = wait_program(tool, output, 30);
+        close(held);
+        EXPECT_EQ(result.exit_status, 0) << locked << ": " << result.out;
+        EXPECT_EQ(result.out.find("addonsmith:"), std::string::npos) << result.out;
+    }
+}
+
+// A second build of the directory, started while `first` holds it with the gated tar,
+// waits with `waiting` before it packs; both images then hold their own manifests.
+// `second` is the second build's output, with "status=N" appended when it ended.
+static void expect_turns(const std::string &second, const std::string &waiting, const std::string &gate)
+{
+    std::string text;
+    for (int tick = 0; tick < 1000; ++tick, usleep(10000)) {
+        text = read_file(second);
+        if (text.find(waiting) != std::string::npos || text.find("status=") != std::string::npos)
+            break;
+    }
+    EXPECT_NE(text.find(waiting), std::string::npos) << "the second build did not wait: " << text;
+    write_file(gate, "");
+}
+
+TEST_F(RealUseTest, UnreadableParentStillMakesBuildsTakeTurns)
+{
+    if (geteuid() != 0 || !can_drop_to_nobody())
+        GTEST_SKIP() << "needs root and setpriv to build as nobody";
+    // The binary and the command gate where nobody can reach them, whatever the build folder.
+    std::string binary = scratch + "/addonsmith", shared = scratch + "/shared";
+    write_file(binary, read_file(ADDONSMITH_BINARY), 0755);
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    marker = shared + "/command.pid";
+    ASSERT_EQ(run_shell("chown -R nobody '" + addon + "' && chmod 0733 '" + parent + "'").exit_status, 0);
+    std::string second = shared + "/second.out";
+    pid_t first = start_program(as_nobody({binary, "-m", "KorvanaQ4"}), addon, output, with_gated_tar());
+    ASSERT_GT(wait_for_marker(), 0);
+    pid_t other = start_program(
+        as_nobody({"/bin/sh", "-c", "\"$0\" -m KorvanaQ2; echo status=$?", binary}), addon, second);
+    expect_turns(second, "addonsmith: waiting for another build in " + parent + "\n", gate);
+    EXPECT_EQ(wait_program(first, output, 30).exit_status, 0) << read_file(output);
+    EXPECT_NE(wait_program(other, second, 30).out.find("status=0"), std::string::npos) << read_file(second);
+    for (const char *model : {"KorvanaQ4", "KorvanaQ2"}) {
+        image_fields fields;
+        ASSERT_TRUE(read_image(image_path(model), fields));
+        EXPECT_NE(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch)
+                      .find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"),
+                  std::string::npos)
+            << model;
+    }
+
+    // A lock file the builder may not open stops the build at once, naming it and the cause.
+    struct stat directory;
+    ASSERT_EQ(stat(parent.c_str(), &directory), 0);
+    char planted[64];
+    std::snprintf(planted, sizeof planted, "/tmp/addonsmith-%llx-%llu.lock",
+                  static_cast<unsigned long long>(directory.st_dev), static_cast<unsigned long long>(directory.st_ino));
+    write_file(planted, "", 0);
+    std::string manifest = read_file(addon + "/apkg.xml");
+    run_result refused = run_program(as_nobody({binary, "-m", "KorvanaDuo"}), addon);
+    unlink(planted);
+    EXPECT_EQ(refused.exit_status, 255);
+    EXPECT_EQ(refused.err, std::string("addonsmith: cannot lock ") + planted + ": Permission denied\n");
+    EXPECT_EQ(read_file(addon + "/apkg.xml"), manifest);
+    EXPECT_FALSE(path_exists(image_path("KorvanaDuo")));
+}
+
+TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
+{
+    if (geteuid() != 0 || run_program({"unshare", "-m", "true"}, "/").exit_status != 0)
+        GTEST_SKIP() << "needs root and unshare to bind-mount the add-on in a private mount namespace";
+    // Two jobs see the one add-on directory through bind mounts of their own.
+    std::string script =
+        "set -e\nfor job in 1 2; do mkdir \"$0/job$job\" \"$0/job$job/myaddon\"; "
+        "mount --bind \"$1\" \"$0/job$job/myaddon\"; done\n"
+        "(cd \"$0/job1/myaddon\" && exec \"$2\" -m KorvanaQ4) >\"$0/first.out\" 2>&1 &\n"
+        "until [ -e \"$3\" ] || [ ! -d \"$0\" ]; do sleep 0.01; done\n"
+        "(cd \"$0/job2/myaddon\" && \"$2\" -m KorvanaQ2; echo status=$?) >\"$0/second.out\" 2>&1\n"
+        "wait $!\n";
+    std::vector<std::string> environment = with_gated_tar();
+    pid_t jobs = start_program({"unshare", "-m", "/bin/sh", "-c", script, scratch, addon, ADDONSMITH_BINARY, marker},
+                               scratch, output, environment);
+    ASSERT_GT(wait_for_marker(), 0) << read_file(output);
+    expect_turns(scratch + "/second.out", "addonsmith: waiting for another build of " + scratch + "/job2/myaddon\n",
+                 gate);
+    run_result result = wait_program(jobs, output, 60);
+    EXPECT_EQ(result.exit_status, 0) << result.out;
+    EXPECT_NE(read_file(scratch + "/second.out").find("status=0"), std::string::npos);
+    for (const auto &[job, model] : {std::pair<const char *, const char *>{"/job1", "KorvanaQ4"}, {"/job2", "KorvanaQ2"}}) {
+        image_fields fields;
+        ASSERT_TRUE(read_image(scratch + job + image_path(model).substr(parent.size()), fields)) << job;
+        EXPECT_NE(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch)
+                      .find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"),
+                  std::string::npos)
+            << model;
+    }
 }

@@ -1,13 +1,9 @@
-// Interrupts, the parent directory's lock and the standard descriptors of one build.
+// Interrupts and the standard descriptors of one build.
 #include "build/build_guard.h"
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -51,7 +47,7 @@ void open_missing_standard_streams()
     }
 }
 
-static int termination_pending()
+int termination_signal_pending()
 {
     sigset_t pending, termination;
     termination_signals(termination);
@@ -62,45 +58,4 @@ static int termination_pending()
             return 1;
     }
     return 0;
-}
-
-int lock_parent_directory(int &lock)
-{
-    lock = open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock < 0)
-        return 1;
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0)
-        return 1;
-    if (errno != EWOULDBLOCK) {
-        close(lock);
-        lock = -1;
-        return 1;
-    }
-
-    char parent[PATH_MAX];
-    if (!realpath("..", parent))
-        std::snprintf(parent, sizeof parent, "..");
-    std::fflush(stdout);
-    std::fprintf(stderr, "addonsmith: waiting for another build in %s\n", parent);
-    std::fflush(stderr);
-    // The termination signals are held, so a blocking flock could not be interrupted;
-    // polling lets an interrupt end the wait.
-    const struct timespec pause = {0, 50000000L};
-    for (;;) {
-        if (flock(lock, LOCK_EX | LOCK_NB) == 0)
-            return 1;
-        int unguarded = errno != EWOULDBLOCK && errno != EINTR;
-        if (unguarded || termination_pending()) {
-            close(lock);
-            lock = -1;
-            return unguarded;
-        }
-        nanosleep(&pause, nullptr);
-    }
-}
-
-void unlock_parent_directory(int lock)
-{
-    if (lock >= 0)
-        close(lock);
 }

@@ -1,5 +1,4 @@
-// What keeps one build whole among others: interrupts, the parent directory's lock, and
-// the standard descriptors.
+// What keeps one build whole: interrupts and the standard descriptors.
 #ifndef ADDONSMITH_BUILD_GUARD_H
 #define ADDONSMITH_BUILD_GUARD_H
 
@@ -20,12 +19,7 @@ int take_termination_signal();
 // build opens takes their number and receives what is meant for them.
 void open_missing_standard_streams();
 
-// Takes the lock on the parent directory that makes builds of one add-on directory, and
-// of its siblings, take turns. When another build holds it, says so once on standard
-// error and waits. Returns 1 with `lock` set to the descriptor to hand to
-// unlock_parent_directory (-1 when the parent cannot be opened: the build then goes on
-// unguarded), or 0 when a termination signal came first (it stays pending).
-int lock_parent_directory(int &lock);
-void unlock_parent_directory(int lock);
+// 1 when a termination signal is pending, held until the build takes it.
+int termination_signal_pending();
 
 #endif

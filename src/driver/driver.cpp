@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "build/build_guard.h"
+#include "build/build_lock.h"
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
@@ -145,13 +146,13 @@ static int run_stages(build_record &record)
     if (read_descriptor(record) != 1)
         return fail_stage("fail to read apkg.rc file!\n\n");
 
-    int lock = -1;
-    if (lock_parent_directory(lock) != 1) {
+    build_locks locks;
+    if (lock_build_directories(locks) != 1) {
         interrupted();
         return EXIT_FAILED;
     }
     int status = run_locked_stages(record);
-    unlock_parent_directory(lock);
+    unlock_build_directories(locks);
     if (status != 0)
         return status;
 
