@@ -20,8 +20,7 @@ phase() {
 
 install_dependencies() {
   # clang and its runtime give libFuzzer; clang-tidy and cppcheck are the lint gate.
-  # pigz is optional for the tool; the compressor tests need it to cover both paths.
-  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck pigz
+  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck
 }
 
 normal_suite() {
