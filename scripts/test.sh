@@ -28,6 +28,9 @@ normal_suite() {
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs"
+  # ctest names the skipped tests; their reasons are in gtest's output.
+  grep -h -A1 ': Skipped$' build/Testing/Temporary/LastTest.log | grep -v -e '^--$' -e ': Skipped$' |
+    sort | uniq -c | sed 's/^ *\([0-9]*\) /\1 skipped: /' || true
 }
 
 # ---- sanitizers -------------------------------------------------------------------------
