@@ -20,8 +20,7 @@ phase() {
 
 install_dependencies() {
   # clang and its runtime give libFuzzer; clang-tidy and cppcheck are the lint gate.
-  # pigz is optional for the tool; the compressor tests need it to cover both paths.
-  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck pigz mandoc
+  scripts/deps.sh clang libclang-rt-dev clang-tidy cppcheck mandoc
 }
 
 normal_suite() {
@@ -29,6 +28,9 @@ normal_suite() {
     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs"
+  # ctest names the skipped tests; their reasons are in gtest's output.
+  grep -h -A1 ': Skipped$' build/Testing/Temporary/LastTest.log | grep -v -e '^--$' -e ': Skipped$' |
+    sort | uniq -c | sed 's/^ *\([0-9]*\) /\1 skipped: /' || true
 }
 
 # ---- sanitizers -------------------------------------------------------------------------

@@ -177,9 +177,6 @@ TEST_F(AddonCheckTest, DeviceSideFindings)
          "error[control-character-name]: bad\\x1B[2Jname: name holds control bytes\n"},
         {[](const std::string &dir) { EXPECT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0); }, 1,
          "error[special-file]: pipe: is a device, FIFO or socket; the build would pack it\n"},
-        {[](const std::string &dir) { EXPECT_EQ(chown((dir + "/start.sh").c_str(), 65534, 65534), 0); }, 0,
-         "warning[non-root-owner]: 1 of 9 files belong to a uid or gid other than 0 (first start.sh, 65534:65534); the "
-         "device unpacks them with these ids\n"},
         {[](const std::string &dir) { chmod((dir + "/start.sh").c_str(), 04755); }, 0,
          "warning[setuid-setgid]: start.sh: is set-user-ID; the device unpacks it so, running with the owner's rights\n"},
         {[](const std::string &dir) { chmod((dir + "/apkg.rc").c_str(), 0666); }, 0,
@@ -215,6 +212,20 @@ TEST_F(AddonCheckTest, DeviceSideFindings)
                                "here; its syntax is not checked\n"),
               std::string::npos)
         << no_bash.err;
+}
+
+// Only a root build packs the owners on disk; any other builder's image holds 0:0 throughout.
+TEST_F(AddonCheckTest, OwnersCountWhenRootChecks)
+{
+    make_addon("Package: hello\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((addon + "/start.sh").c_str(), 65534, 65534), 0);
+    }
+    run_result result = check();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, geteuid() == 0 ? "warning[non-root-owner]: 1 of 9 files belong to a uid or gid other than 0 "
+                                           "(first start.sh, 65534:65534); the device unpacks them with these ids\n"
+                                         : "");
 }
 
 TEST_F(AddonCheckTest, IgnoreDropsNamedWarningsOnly)

@@ -147,17 +147,18 @@ TEST_F(CommandLineTest, UnsavableManifestStopsTheBuild)
 
 TEST_F(CommandLineTest, ReadOnlyAddonDirectoryDoesNotShipAStaleManifest)
 {
-    if (!can_drop_to_nobody())
-        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    std::string tool = addonsmith_for_nobody(scratch);
+    if (tool.empty())
+        GTEST_SKIP() << NOBODY_SKIP_REASON;
     write_file(addon + "/apkg.xml", "<stale/>\n", 0444);
     ASSERT_EQ(chmod(addon.c_str(), 0555), 0);
     ASSERT_EQ(chmod(scratch.c_str(), 0777), 0);
-    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon);
+    run_result result = run_program(as_nobody({tool, "-m", "KorvanaQ4"}), addon);
     ASSERT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 255);
     EXPECT_EQ(result.out, banner() + "MinFWVer: [2.10]\nMaxFWVer: [3.00]\n");
     // The cause comes before the tool's own message.
     EXPECT_EQ(result.err, "addonsmith: cannot write apkg.xml: Permission denied\n"
                           "ERROR: can't create apkg.xml file!\n\n");
-    EXPECT_EQ(directory_entries(scratch), std::vector<std::string>{"myaddon"});
+    EXPECT_EQ(directory_entries(scratch), (std::vector<std::string>{"addonsmith-for-nobody", "myaddon"}));
 }

@@ -140,11 +140,12 @@ TEST_F(FaultTest, FileSizeLimitStopsTheJoinNotTheEarlierImage)
 
 TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
 {
-    if (!can_drop_to_nobody())
-        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    std::string tool = addonsmith_for_nobody(scratch);
+    if (tool.empty())
+        GTEST_SKIP() << NOBODY_SKIP_REASON;
     write_file(addon + "/secret.key", "secret", 0000);
     give_tree_to_nobody();
-    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon);
+    run_result result = run_program(as_nobody({tool, "-m", "KorvanaQ4"}), addon);
     expect_failure(result, "tar command can't create tgz file!\n\n");
     EXPECT_NE(result.err.find("tar: myaddon/secret.key: Cannot open: Permission denied\n"), std::string::npos);
     EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
@@ -153,10 +154,11 @@ TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
 
 TEST_F(FaultTest, ReadOnlyParentFailsTheArchive)
 {
-    if (!can_drop_to_nobody())
-        GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    std::string tool = addonsmith_for_nobody(scratch);
+    if (tool.empty())
+        GTEST_SKIP() << NOBODY_SKIP_REASON;
     ASSERT_EQ(run_shell("chown -R nobody:nogroup " + addon).exit_status, 0);
-    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-s", "-m", "KorvanaQ4"}), addon);
+    run_result result = run_program(as_nobody({tool, "-s", "-m", "KorvanaQ4"}), addon);
     expect_failure(result, "tar command can't create tgz file!\n\n");
     EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
 }

@@ -47,11 +47,13 @@ uint32_t reference_checksum(const std::string &bytes)
     return accumulator;
 }
 
-std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch)
+std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch, int owners)
 {
     std::string path = scratch + "/payload-to-list.tgz";
     write_file(path, payload);
-    run_result listing = run_program({"tar", "tzf", path}, scratch);
+    run_result listing =
+        owners ? run_program({"/bin/sh", "-c", "tar tvzf \"$0\" --numeric-owner | awk '{print $2, $6}'", path}, scratch)
+               : run_program({"tar", "tzf", path}, scratch);
     std::vector<std::string> members;
     std::istringstream lines(listing.out);
     for (std::string line; std::getline(lines, line);)

@@ -22,8 +22,10 @@ int read_image(const std::string &path, image_fields &fields);
 // XOR of the whole little-endian 32-bit words, computed byte by byte.
 uint32_t reference_checksum(const std::string &bytes);
 
-// Member names of a gzip tar, in archive order, listed by the tar command.
-std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch);
+// Member names of a gzip tar, in archive order, listed by the tar command; with `owners`,
+// each as "UID/GID NAME".
+std::vector<std::string> list_payload_members(const std::string &payload, const std::string &scratch,
+                                              int owners = 0);
 
 // One member's content, extracted by the tar command.
 std::string extract_payload_member(const std::string &payload, const std::string &member,

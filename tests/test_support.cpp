@@ -295,6 +295,17 @@ std::vector<std::string> as_nobody(const std::vector<std::string> &argv)
     return wrapped;
 }
 
+const char NOBODY_SKIP_REASON[] = "needs root, setpriv and a scratch folder that nobody can enter";
+
+std::string addonsmith_for_nobody(const std::string &folder)
+{
+    std::string copy = folder + "/addonsmith-for-nobody";
+    if (!can_drop_to_nobody() ||
+        run_program({"cp", ADDONSMITH_BINARY, copy}, "/").exit_status != 0 || chmod(copy.c_str(), 0755) != 0)
+        return "";
+    return run_program(as_nobody({copy, "-h"}), "/").exit_status == 255 ? copy : "";
+}
+
 std::string pseudo_random_bytes(size_t size, uint32_t start)
 {
     std::string bytes(size, '\0');

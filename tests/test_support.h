@@ -58,6 +58,10 @@ std::string usage_text();
 // setpriv is usable for dropping to nobody (we are root and it exists).
 int can_drop_to_nobody();
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
+// A copy of the built tool in `folder`, for running as nobody where the build tree may lie in
+// a private directory; "" when we cannot drop to nobody or nobody cannot run the copy there.
+std::string addonsmith_for_nobody(const std::string &folder);
+extern const char NOBODY_SKIP_REASON[];
 
 // `size` bytes of a fixed pseudo-random sequence that `start` selects; poorly compressible.
 std::string pseudo_random_bytes(size_t size, uint32_t start);

@@ -12,6 +12,7 @@
 
 #include "build/build_record.h"
 #include "build/own_file.h"
+#include "image/epoch_times.h"
 #include "image/shell_command.h"
 
 int current_dir_name(char *out, size_t size)
@@ -29,7 +30,7 @@ int current_dir_name(char *out, size_t size)
     return 1;
 }
 
-std::string archive_command(const std::string &directory_name, int64_t source_date_epoch)
+std::string archive_command(const std::string &directory_name, int64_t source_date_epoch, int keep_owners)
 {
     // `cd -P` takes the physical parent, where the tool's own "../" paths lead, also when the
     // add-on directory was entered through a symbolic link. pigz, where the host has it,
@@ -38,8 +39,12 @@ std::string archive_command(const std::string &directory_name, int64_t source_da
     // exec makes tar the shell's own process, so that it dies with the tool.
     std::string members = std::string(ARCHIVE_DESCRIPTOR_PATH) + " -- " + shell_quote(directory_name);
     if (source_date_epoch < 0) {
-        return "cd -P .. && if command -v pigz >/dev/null 2>&1; then exec tar --use-compress-program=pigz -cvf " +
-               members + "; else exec tar zcvf " + members + "; fi";
+        // The device unpacks as root and keeps the ids: files of a builder who is not root would
+        // belong to whichever device account has that uid, lifecycle scripts included.
+        std::string owners = keep_owners ? "" : "--owner=0 --group=0 --numeric-owner ";
+        return "cd -P .. && if command -v pigz >/dev/null 2>&1; then exec tar " + owners +
+               "--use-compress-program=pigz -cvf " + members + "; else exec tar " + owners + "-zcvf " + members +
+               "; fi";
     }
     // Reproducible: nothing of the builder (names, ids, umask, clock, directory order) and
     // no time in the gzip header; modes as a checkout under umask 022 makes them. The date
@@ -53,7 +58,9 @@ std::string archive_command(const std::string &directory_name, int64_t source_da
     std::string normalised = "--sort=name --format=gnu --owner=0 --group=0 --numeric-owner --mtime='" +
                              std::string(date) + "' --clamp-mtime --mode=u=rwX,go=rX,a-st ";
     return "cd -P .. && TZ=UTC0 && export TZ && if command -v pigz >/dev/null 2>&1; then exec tar " +
-           normalised + "--use-compress-program='pigz -n' -cvf " + members + "; else exec tar " + normalised +
+           normalised + "--use-compress-program='pigz -n' -cvf " + members +
+           "; else echo 'addonsmith: pigz is not on the PATH; this image is compressed by gzip and matches only "
+           "reproducible builds made without pigz' >&2; exec tar " + normalised +
            "--use-compress-program='gzip -n' -cvf " + members + "; fi";
 }
 
@@ -69,7 +76,9 @@ int make_payload_archive(build_record &record)
     if (archive < 0)
         return 0;
     int64_t source_date_epoch = record.reproducible ? record.source_date_epoch : -1;
-    int status = run_shell_command(archive_command(directory_name, source_date_epoch), {{archive, 3}});
+    raise_build_times_to_epoch(record);
+    int status = run_shell_command(archive_command(directory_name, source_date_epoch, geteuid() == 0),
+                                   {{archive, 3}});
     struct stat written;
     int made = command_succeeded(status) && fstat(archive, &written) == 0 && S_ISREG(written.st_mode);
     close(archive);

@@ -1,6 +1,8 @@
 // Signing: apkg.sign written through the openssl command.
 #include "image/signature.h"
 
+#include <cstdio>
+#include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,19 +19,34 @@ std::string cipher_provider_probe()
            "else set --; fi; ";
 }
 
-std::string signature_command(const std::string &package_name, const std::string &salt_source)
+std::string signature_command(const std::string &package_name, const std::string &salt_hex)
 {
-    // openssl salts with random bytes unless told a salt; a reproducible build derives one
-    // from the start of a SHA-256. Given a salt, OpenSSL 3 leaves out the "Salted__" frame
-    // that a decipherer reads the salt from, so the command writes it first.
-    std::string salt;
-    if (!salt_source.empty()) {
-        std::string digest = "printf '%s' " + shell_quote(salt_source) + " | openssl dgst -sha256 -binary";
-        salt = "printf 'Salted__' && " + digest + R"( | head -c 8 && set -- "$@" -S "$()" + digest +
-               R"cmd( | od -An -tx1 -N8 | tr -d ' \n')" && )cmd";
+    std::string salt = salt_hex.empty() ? "" : "-S " + shell_quote(salt_hex) + " ";
+    return cipher_provider_probe() + "printf '%s\\n' " + shell_quote(package_name) + " | openssl bf-cbc \"$@\" " +
+           salt + "-k " + shell_quote(SIGNING_PASSPHRASE);
+}
+
+// openssl salts with random bytes unless told a salt; a reproducible build derives one from
+// the start of a SHA-256, here rather than through more commands whose failure would pass
+// unseen into the salt. Given a salt, OpenSSL 3 leaves out the "Salted__" frame that a
+// decipherer reads the salt from, so the frame is written first. Returns the salt in
+// hexadecimal for openssl's -S, or "" when the frame cannot be written.
+static std::string write_derived_salt(int signature, const std::string &salt_source)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (EVP_Digest(salt_source.data(), salt_source.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1)
+        return "";
+    std::string frame = std::string("Salted__") + std::string(reinterpret_cast<const char *>(digest), SALT_LENGTH);
+    if (write(signature, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size()))
+        return "";
+    std::string hex;
+    for (size_t index = 0; index < SALT_LENGTH; ++index) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[index]);
+        hex += pair;
     }
-    return cipher_provider_probe() + salt + "printf '%s\\n' " + shell_quote(package_name) +
-           " | openssl bf-cbc \"$@\" -k " + shell_quote(SIGNING_PASSPHRASE);
+    return hex;
 }
 
 int write_signature(build_record &record)
@@ -39,14 +56,15 @@ int write_signature(build_record &record)
     int signature = create_own_file(SIGNATURE_TEMP_FILE);
     if (signature < 0)
         return 0;
-    std::string salt_source;
+    std::string salt_hex;
     if (record.reproducible) {
-        salt_source = name + "\n" + std::string(record.version, field_length(record.version, sizeof record.version)) +
-                      "\n" + std::to_string(record.source_date_epoch);
+        salt_hex = write_derived_salt(
+            signature, name + "\n" + std::string(record.version, field_length(record.version, sizeof record.version)) +
+                           "\n" + std::to_string(record.source_date_epoch));
     }
-    int status = run_shell_command(signature_command(name, salt_source), {{signature, 1}});
     struct stat written;
-    int made = command_succeeded(status) && fstat(signature, &written) == 0 && written.st_size > 0 &&
+    int made = (!record.reproducible || !salt_hex.empty()) &&
+               command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) && fstat(signature, &written) == 0 && written.st_size > 0 &&
                put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
     close(signature);
     if (!made)

@@ -2,6 +2,7 @@
 #ifndef ADDONSMITH_SIGNATURE_H
 #define ADDONSMITH_SIGNATURE_H
 
+#include <cstddef>
 #include <string>
 
 #include "build/build_record.h"
@@ -17,8 +18,12 @@ std::string cipher_provider_probe();
 
 // The shell command that enciphers `package_name` and a line feed onto its standard output. It asks
 // openssl quietly first whether Blowfish needs the legacy provider, as OpenSSL 3 does. With a
-// `salt_source`, the salt is the start of its SHA-256 instead of random bytes.
-std::string signature_command(const std::string &package_name, const std::string &salt_source = "");
+// `salt_hex` (SALT_LENGTH bytes in hexadecimal) openssl takes that salt instead of random bytes
+// and writes no "Salted__" frame.
+std::string signature_command(const std::string &package_name, const std::string &salt_hex = "");
+
+// The bytes of openssl's salt.
+constexpr size_t SALT_LENGTH = 8;
 
 // Writes apkg.sign in the current directory; 0 when no non-empty signature results.
 int write_signature(build_record &record);

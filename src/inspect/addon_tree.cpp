@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "inspect/addon_check.h"
@@ -102,6 +103,9 @@ void check_addon_tree(const std::string &directory, std::vector<finding> &findin
         if (is_stray_name(entry.path))
             stray.push_back({FINDING_STRAY_FILE, shown, "editor backup or temporary file; the build would pack it"});
     }
-    report_owners(owners, "files", findings);
+    // A build by any user but root packs every member as 0:0, so the owners on disk reach the
+    // device only through a root build.
+    if (geteuid() == 0)
+        report_owners(owners, "files", findings);
     findings.insert(findings.end(), stray.begin(), stray.end());
 }
