@@ -266,3 +266,70 @@ TEST_F(FaultTest, HostileDescriptorsNeverCrashAndSaveWellFormedXml)
         }
     }
 }
+
+TEST_F(FaultTest, LimitsEitherBuildOrFailTheStageSayingWhy)
+{
+    const struct {
+        const char *limit;
+        int exit_status;
+        const char *cause;
+    } cases[] = {
+        {"--nofile=16", 0, ""},
+        {"--fsize=0", 255, "addonsmith: cannot write apkg.xml: File too large\n"},
+        {"--fsize=512", 255, "addonsmith: cannot write apkg.xml: File too large\n"},
+    };
+    for (const auto &entry : cases) {
+        run_result result = run_program({"prlimit", entry.limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon);
+        ASSERT_EQ(result.signal, 0) << entry.limit;
+        EXPECT_EQ(result.exit_status, entry.exit_status) << entry.limit << ": " << result.err;
+        if (entry.exit_status == 0) {
+            EXPECT_TRUE(path_exists(image)) << entry.limit;
+            unlink(image.c_str());
+            unlink((addon + "/apkg.xml").c_str());
+            continue;
+        }
+        EXPECT_EQ(result.out, banner() + MANIFEST_ECHO) << entry.limit;
+        EXPECT_EQ(result.err, std::string(entry.cause) + "ERROR: can't create apkg.xml file!\n\n") << entry.limit;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml")) << entry.limit;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml.tmp")) << entry.limit;
+        EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"}) << entry.limit;
+    }
+}
+
+TEST_F(FaultTest, ProcessLimitEndsTheBuild)
+{
+    if (!can_drop_to_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody, whose processes the limit counts";
+    write_file(addon + "/data.bin", pseudo_random_bytes(16 * 131072, 7));  // blocks for every pigz thread
+    give_tree_to_nobody();
+    // Room for tar and the compressor but not for one pigz thread per core: pigz that cannot
+    // start a thread hangs. The build must end; a busy host may leave no room even for tar,
+    // and then the build says why.
+    for (const char *limit : {"--nproc=6", "--nproc=8"}) {
+        std::string log = scratch + "/limited.out";
+        pid_t build = start_program(as_nobody({"prlimit", limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon, log);
+        run_result result = wait_program(build, log, 60);
+        ASSERT_EQ(result.signal, 0) << limit << ": the build hung";
+        if (result.exit_status != 0)
+            EXPECT_NE(result.out.find("ERROR: tar command can't create tgz file!\n"), std::string::npos) << result.out;
+        else
+            EXPECT_TRUE(path_exists(image)) << limit;
+    }
+}
+
+TEST_F(FaultTest, BuildsWithoutProc)
+{
+    if (geteuid() != 0 || run_shell("unshare -m true").exit_status != 0)
+        GTEST_SKIP() << "needs root and unshare to hide /proc in a mount namespace";
+    // An empty /proc, as in a bare chroot: /dev/fd and /proc/self lead nowhere.
+    run_result result = run_program({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" -s -m KorvanaQ4",
+                                     ADDONSMITH_BINARY},
+                                    addon);
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    EXPECT_EQ(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch).size(), 32u);
+    EXPECT_EQ(directory_entries(parent).size(), 2u);
+}

@@ -14,6 +14,26 @@ int create_own_file(const char *path)
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+int write_whole(int descriptor, const void *bytes, size_t size)
+{
+    // A write can be short (a file size limit reached, a full disk): the rest is retried,
+    // so that the error that stops it, not a shortened file, is what the caller sees.
+    const char *next = static_cast<const char *>(bytes);
+    while (size > 0) {
+        ssize_t written = write(descriptor, next, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return 0;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 1;
+}
+
 static mode_t current_umask()
 {
     mode_t mask = umask(0);

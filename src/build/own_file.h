@@ -8,6 +8,11 @@
 // rather than written through.
 int create_own_file(const char *path);
 
+#include <cstddef>
+
+// Writes all `size` bytes; 1, or 0 with errno set when the file took fewer.
+int write_whole(int descriptor, const void *bytes, size_t size);
+
 // Gives the file open as `descriptor` the mode a new file gets under the umask and renames
 // it from `temporary` to `target`, after checking that `temporary` still names that very
 // file. Returns 1, or 0 with errno set.

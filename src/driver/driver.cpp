@@ -162,6 +162,10 @@ static int run_stages(build_record &record)
 int run_addonsmith(int argc, char **argv)
 {
     open_missing_standard_streams();
+    // A file size limit then makes a write fail with EFBIG, which the stage that writes
+    // reports, instead of killing the tool midway with its temporaries left behind. The
+    // commands inherit this and say "File too large" themselves.
+    std::signal(SIGXFSZ, SIG_IGN);
     build_record record;
     std::memset(&record, 0, sizeof record);
     record.model_index = -1;

@@ -16,8 +16,9 @@
 
 std::string join_command()
 {
-    // exec makes cat the shell's own process, so that it dies with the tool.
-    return "exec cat /dev/fd/3 /dev/fd/4";
+    // Redirections rather than /dev/fd names, which need /proc; exec makes the second cat,
+    // which copies the archive, the shell's own process, so that it dies with the tool.
+    return "cat <&3 && exec cat <&4";
 }
 
 // The header file of this run, written whole; its descriptor, or -1.
@@ -26,7 +27,12 @@ static int write_header_file(const build_record &record)
     int file = create_own_file(HEADER_TEMP_PATH);
     if (file < 0)
         return -1;
-    if (write(file, &record.header, sizeof record.header) != static_cast<ssize_t>(sizeof record.header)) {
+    if (!write_whole(file, &record.header, sizeof record.header)) {
+        close(file);
+        return -1;
+    }
+    // The join reads the header through this descriptor, from where the write left it.
+    if (lseek(file, 0, SEEK_SET) != 0) {
         close(file);
         return -1;
     }
