@@ -223,6 +223,30 @@ TEST_F(RealUseTest, DirectoryEnteredThroughASymlinkBuildsAsFromItsPhysicalPath)
     }
 }
 
+TEST_F(RealUseTest, DirectoryNamedWithBackslashesIsPackedUnderItsOwnName)
+{
+    // tar reads escapes in the names it is given: rel\\old would pack its sibling rel\old.
+    const struct {
+        const char *name, *listed;  // the directory, and its top member as tar lists it
+    } cases[] = {{"rel\\\\old", "rel\\\\\\\\old/"}, {"my\\taddon", "my\\\\taddon/"}};
+    ASSERT_EQ(rename(addon.c_str(), (parent + "/rel\\old").c_str()), 0);
+    write_file(parent + "/rel\\old/sibling.txt", "the sibling's own file");
+    for (const auto &entry : cases) {
+        std::string directory = parent + "/" + entry.name;
+        if (!path_exists(directory))
+            create_addon(directory, standard_descriptor());
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, directory);
+        ASSERT_EQ(result.exit_status, 0) << entry.name << ": " << result.err;
+        image_fields fields;
+        ASSERT_TRUE(read_image(image, fields));
+        std::vector<std::string> members = list_payload_members(fields.payload, scratch);
+        ASSERT_FALSE(members.empty());
+        EXPECT_EQ(members[0], entry.listed);
+        EXPECT_EQ(members.size(), 10u) << entry.name;  // the directory, seven scripts, apkg.rc, apkg.xml
+        unlink(image.c_str());
+    }
+}
+
 TEST_F(RealUseTest, TerminalThatStopsBackgroundWritersDoesNotHangAScript)
 {
     terminal_session session;

@@ -60,13 +60,16 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
 
     std::string gzip_only = command_folder(scratch + "/gzip-only", {"tar", "gzip", "cat"});
 
+    // The second builder's environment also asks tar and the compressors for other bytes.
+    const std::vector<std::string> options{"GZIP=-9", "PIGZ=-9 -K", "POSIXLY_CORRECT=1",
+                                           "TAR_OPTIONS=--no-recursion --exclude=*.html"};
     const struct {
         const char *label;
-        std::vector<std::string> arguments, environment;
+        std::vector<std::string> arguments, environment, second_only;
     } cases[] = {
-        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}},
-        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}},
-        {"gzip only", {"-m", "KorvanaQ2"}, {EPOCH, "PATH=" + gzip_only}},
+        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}, {}},
+        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}, options},
+        {"gzip only", {"-m", "KorvanaQ2"}, {EPOCH, "PATH=" + gzip_only}, options},
     };
     const std::string image_name = "KorvanaQ2_hello_1.00.bin(11142023)";
     for (const auto &entry : cases) {
@@ -79,6 +82,7 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
         std::vector<std::string> first_environment = entry.environment, second_environment = entry.environment;
         first_environment.emplace_back("TZ=UTC");
         second_environment.emplace_back("TZ=Pacific/Kiritimati");
+        second_environment.insert(second_environment.end(), entry.second_only.begin(), entry.second_only.end());
 
         run_result one = run_program(first_run, first, first_environment);
         usleep(1100000);  // another second on the clock
