@@ -267,6 +267,15 @@ TEST_F(FaultTest, HostileDescriptorsNeverCrashAndSaveWellFormedXml)
     }
 }
 
+TEST_F(FaultTest, ErrorFollowsTheBannerInOneLog)
+{
+    unlink((addon + "/stop.sh").c_str());
+    run_result result = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" -m KorvanaQ4 >../build.log 2>&1", ADDONSMITH_BINARY}, addon);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(read_file(parent + "/build.log"), banner() + "ERROR: file missed or file path error!\n\n");
+}
+
 TEST_F(FaultTest, LimitsEitherBuildOrFailTheStageSayingWhy)
 {
     const struct {

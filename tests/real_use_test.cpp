@@ -1,6 +1,7 @@
 // Builds as users run them: in parallel, through symlinks, under a terminal, with signals,
 // beside hostile neighbours, with odd umasks and closed descriptors.
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -9,7 +10,9 @@
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -352,6 +355,20 @@ TEST_F(RealUseTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough)
     expect_sound_image(image);
 }
 
+TEST_F(RealUseTest, TemporarySwappedDuringTheJoinIsNotRenamedOverTheImage)
+{
+    write_file(image, "earlier good image");
+    std::string swapped = scratch + "/swapped";
+    run_result result = run_addonsmith(
+        {"-m", "KorvanaQ4"}, addon,
+        with_fake("cat", "[ -e '" + swapped + "' ] || { mv ../apkg_image_tmp '" + swapped +
+                             "' && echo foreign > ../apkg_image_tmp; }\nexec '" + find_command("cat") + "' \"$@\"\n"));
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err.substr(result.err.find("ERROR: ")), "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image), "earlier good image");
+}
+
 TEST_F(RealUseTest, SymlinkedManifestAndSignatureAreReplacedNotWrittenThrough)
 {
     std::string shared_template = scratch + "/template.xml";
@@ -387,6 +404,13 @@ TEST_F(RealUseTest, FilesFollowTheUmask)
 
 TEST_F(RealUseTest, ClosedStandardDescriptorsStillBuild)
 {
+    // tar warns that it leaves the socket out; with nowhere to write that, it would fail.
+    int socket_file = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/control.sock", addon.c_str());
+    ASSERT_EQ(bind(socket_file, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0) << addon;
+    close(socket_file);
     for (const char *closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
         unlink(image.c_str());
         run_result result =
