@@ -92,19 +92,26 @@ TEST_F(FaultTest, MissingCatKeepsTheEarlierImage)
 TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
 {
     mkdir((parent + "/apkg_tar_tmp.tgz").c_str(), 0755);
-    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "tar command can't create tgz file!\n\n");
+    run_result archive_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    expect_failure(archive_blocked, "tar command can't create tgz file!\n\n");
+    EXPECT_EQ(archive_blocked.err, "addonsmith: cannot create ../apkg_tar_tmp.tgz: Is a directory\n"
+                                   "ERROR: tar command can't create tgz file!\n\n");
     rmdir((parent + "/apkg_tar_tmp.tgz").c_str());
 
     mkdir((parent + "/apkg_header_tmp").c_str(), 0755);
     run_result header_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
     expect_failure(header_blocked, "can't create myaddon ADD-ons!\n\n");
-    EXPECT_EQ(header_blocked.err, "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(header_blocked.err, "addonsmith: cannot create ../apkg_header_tmp: Is a directory\n"
+                                  "ERROR: can't create myaddon ADD-ons!\n\n");
     EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
     rmdir((parent + "/apkg_header_tmp").c_str());
 
     mkdir(image.c_str(), 0755);
     write_file(image + "/keep", "keep");
-    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "can't create myaddon ADD-ons!\n\n");
+    run_result image_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    expect_failure(image_blocked, "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(image_blocked.err, "addonsmith: cannot rename into place ../apkg_image_tmp: Is a directory\n"
+                                 "ERROR: can't create myaddon ADD-ons!\n\n");
     EXPECT_EQ(read_file(image + "/keep"), "keep");
     EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
     EXPECT_FALSE(path_exists(parent + "/apkg_header_tmp"));
@@ -151,14 +158,50 @@ TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
     EXPECT_FALSE(path_exists(image));
 }
 
-TEST_F(FaultTest, ReadOnlyParentFailsTheArchive)
+TEST_F(FaultTest, ParentThatRefusesTheArchiveSaysWhy)
 {
     if (!can_drop_to_nobody())
         GTEST_SKIP() << "needs root and setpriv to run as nobody";
     ASSERT_EQ(run_shell("chown -R nobody:nogroup " + addon).exit_status, 0);
-    run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-s", "-m", "KorvanaQ4"}), addon);
-    expect_failure(result, "tar command can't create tgz file!\n\n");
-    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
+    // A parent nobody may not write to, then a shared sticky one where another user's failed
+    // build left its archive.
+    const struct {
+        int mode;
+        const char *left_over, *cause;
+    } cases[] = {
+        {0755, nullptr, "addonsmith: cannot create ../apkg_tar_tmp.tgz: Permission denied\n"},
+        {01777, "apkg_tar_tmp.tgz",
+         "addonsmith: cannot create ../apkg_tar_tmp.tgz: it belongs to another user (uid 0): Operation not permitted\n"},
+    };
+    for (const auto &entry : cases) {
+        ASSERT_EQ(chmod(parent.c_str(), static_cast<mode_t>(entry.mode)), 0);
+        if (entry.left_over)
+            write_file(parent + "/" + entry.left_over, "another user's");
+        run_result result = run_program(as_nobody({ADDONSMITH_BINARY, "-s", "-m", "KorvanaQ4"}), addon);
+        expect_failure(result, "tar command can't create tgz file!\n\n");
+        EXPECT_EQ(result.err.substr(result.err.find("addonsmith: cannot")),
+                  entry.cause + std::string("ERROR: tar command can't create tgz file!\n\n"));
+        EXPECT_EQ(directory_entries(parent).size(), entry.left_over ? 2u : 1u) << entry.mode;
+    }
+}
+
+TEST_F(FaultTest, WorkingDirectoryPastThePathLimitSaysWhy)
+{
+    // Each level is 200 bytes, 25 of them are more than the 4096 a path may hold.
+    std::string deep = scratch + "/deep";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    // The shell tracks the path it is in and gives up first; perl just changes directory.
+    run_result made = run_program({"perl", "-e",
+                                   "for (1 .. 25) { mkdir 'd' x 200; chdir 'd' x 200 or die } "
+                                   "system('cp', '-r', $ARGV[0], '.') == 0 && chdir 'myaddon' or die; "
+                                   "exec $ARGV[1], '-m', 'KorvanaQ4'",
+                                   addon, ADDONSMITH_BINARY},
+                                  deep);
+    run_program({"rm", "-rf", deep}, "/");  // which, unlike the harness, descends past the limit
+    ASSERT_EQ(made.signal, 0);
+    EXPECT_EQ(made.exit_status, 255);
+    EXPECT_EQ(made.err, "addonsmith: cannot read the working directory's path: it is longer than the system's path "
+                        "limit\nERROR: tar command can't create tgz file!\n\n");
 }
 
 // Starts a build of a large add-on, waits until its archive is being written, then

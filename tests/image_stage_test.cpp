@@ -100,7 +100,10 @@ TEST_F(ImageStageTest, ArchiveLengthMustFitTheHeader)
     build_record record;
     std::memset(&record, 0, sizeof record);
     set_field(record.payload_archive_path, 256, path.c_str());
+    testing::internal::CaptureStderr();
     EXPECT_EQ(measure_payload(record), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "addonsmith: " + path + " holds 4294967304 bytes, more than the 4294967295 an image header can give\n");
     EXPECT_EQ(record.header.payload_length, 0u);
 }
 

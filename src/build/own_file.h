@@ -10,6 +10,10 @@ int create_own_file(const char *path);
 
 #include <cstddef>
 
+// One line on standard error: what could not be done to `path` (the tool's own file), and
+// why, from errno.
+void report_own_file_failure(const char *doing, const char *path);
+
 // Writes all `size` bytes; 1, or 0 with errno set when the file took fewer.
 int write_whole(int descriptor, const void *bytes, size_t size);
 

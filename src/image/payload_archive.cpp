@@ -93,29 +93,28 @@ static void unstage_archive(const std::string &staging_directory)
     rmdir(staging_directory.c_str());
 }
 
-static void report_archive_cause(const build_record &record, const char *doing)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "addonsmith: cannot %s %s: %s\n", doing, record.payload_archive_path, std::strerror(errno));
-    std::fflush(stderr);
-}
-
 int make_payload_archive(build_record &record)
 {
     // The working directory's path may be longer than a fixed buffer; its last component
     // is all the command needs.
     char directory_name[PATH_MAX];
-    if (!current_dir_name(directory_name, sizeof directory_name))
+    if (!current_dir_name(directory_name, sizeof directory_name)) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "addonsmith: cannot read the working directory's path: %s\n",
+                     errno == ERANGE || errno == ENAMETOOLONG ? "it is longer than the system's path limit"
+                                                              : std::strerror(errno));
+        std::fflush(stderr);
         return 0;
+    }
 
     int archive = create_own_file(record.payload_archive_path);
     if (archive < 0) {
-        report_archive_cause(record, "create");
+        report_own_file_failure("create", record.payload_archive_path);
         return 0;
     }
     std::string staging_directory, staged_name;
     if (!stage_archive(record.payload_archive_path, staging_directory, staged_name)) {
-        report_archive_cause(record, "stage");
+        report_own_file_failure("make a directory beside", record.payload_archive_path);
         close(archive);
         return 0;
     }

@@ -37,8 +37,10 @@ int write_signature(build_record &record)
     std::string name(record.package_name,
                      field_length(record.package_name, sizeof record.package_name));
     int signature = create_own_file(SIGNATURE_TEMP_FILE);
-    if (signature < 0)
+    if (signature < 0) {
+        report_own_file_failure("create", SIGNATURE_TEMP_FILE);
         return 0;
+    }
     std::string salt_source;
     if (record.reproducible) {
         salt_source = name + "\n" + std::string(record.version, field_length(record.version, sizeof record.version)) +
