@@ -1,5 +1,6 @@
 // Builds as users run them: in parallel, through symlinks, under a terminal, with signals,
 // beside hostile neighbours, with odd umasks and closed descriptors.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
@@ -417,6 +418,32 @@ TEST_F(RealUseTest, ClosedStandardDescriptorsStillBuild)
             run_program({"/bin/sh", "-c", std::string("exec \"$0\" -m KorvanaQ4 ") + closing, ADDONSMITH_BINARY}, addon);
         EXPECT_EQ(result.exit_status, 0) << closing << ": " << result.err;
         expect_sound_image(image);
+    }
+}
+
+TEST_F(RealUseTest, LogInsideTheAddonDirectoryIsRefusedAtOnce)
+{
+    const struct {
+        const char *redirection, *line;
+    } cases[] = {
+        {">build.log", "addonsmith: standard output goes to build.log inside the add-on directory, which the image "
+                       "would carry half-written; send it outside it (to ../build.log, say)\n"},
+        {">www/nohup.out 2>&1", "addonsmith: standard output goes to www/nohup.out inside the add-on directory, which "
+                                "the image would carry half-written; send it outside it (to ../nohup.out, say)\n"},
+        {"2>build.log", "addonsmith: standard error goes to build.log inside the add-on directory, which the image "
+                        "would carry half-written; send it outside it (to ../build.log, say)\n"},
+    };
+    mkdir((addon + "/www").c_str(), 0755);
+    for (const auto &entry : cases) {
+        run_result result = run_program(
+            {"/bin/sh", "-c", std::string("exec \"$0\" -m KorvanaQ4 ") + entry.redirection, ADDONSMITH_BINARY}, addon);
+        EXPECT_EQ(result.exit_status, 255) << entry.redirection;
+        std::string log = read_file(addon + (entry.redirection[1] == 'w' ? "/www/nohup.out" : "/build.log"));
+        std::string said = log + result.err;
+        EXPECT_EQ(said.substr(std::min(said.find("addonsmith:"), said.size())), entry.line) << entry.redirection;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml")) << entry.redirection;
+        EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"}) << entry.redirection;
+        unlink((addon + "/build.log").c_str());
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "build/build_guard.h"
 #include "build/build_record.h"
+#include "build/own_output.h"
 #include "descriptor/descriptor.h"
 #include "image/checksum.h"
 #include "image/output_image.h"
@@ -144,6 +145,8 @@ static int run_stages(build_record &record)
         return fail_stage("file missed or file path error!\n\n");
     if (read_descriptor(record) != 1)
         return fail_stage("fail to read apkg.rc file!\n\n");
+    if (own_output_outside_addon() != 1)
+        return EXIT_FAILED;
 
     int lock = -1;
     if (lock_parent_directory(lock) != 1) {
