@@ -7,38 +7,47 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
-// Looks for the file `wanted` below the directory open as `directory` (which it closes),
-// as tar walks it: into subdirectories, never through symbolic links. Returns 1 with `found`
-// set to its path below the directory.
-static int find_file_below(int directory, const struct stat &wanted, const std::string &prefix, std::string &found)
+// A directory still to be searched, open as `descriptor`, with its path below the add-on
+// directory.
+struct pending_directory {
+    int descriptor;
+    std::string prefix;
+};
+
+// Looks for the file `wanted` below the directory open as `top` (which it closes), as tar
+// walks it: into subdirectories, never through symbolic links. Returns 1 with `found` set to
+// its path below that directory.
+static int find_file_below(int top, const struct stat &wanted, std::string &found)
 {
-    DIR *listing = fdopendir(directory);
-    if (!listing) {
-        close(directory);
-        return 0;
-    }
+    std::vector<pending_directory> pending{{top, ""}};
     int located = 0;
-    while (!located) {
-        const struct dirent *entry = readdir(listing);
-        if (!entry)
-            break;
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
+    while (!pending.empty()) {
+        pending_directory current = pending.back();
+        pending.pop_back();
+        DIR *listing = located ? nullptr : fdopendir(current.descriptor);
+        if (!listing) {
+            close(current.descriptor);
             continue;
-        struct stat status;
-        if (fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISREG(status.st_mode) && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
-            found = prefix + name;
-            located = 1;
-        } else if (S_ISDIR(status.st_mode)) {
-            int below = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (below >= 0)
-                located = find_file_below(below, wanted, prefix + name + "/", found);
         }
+        for (const struct dirent *entry = readdir(listing); entry && !located; entry = readdir(listing)) {
+            std::string name = entry->d_name;
+            struct stat status;
+            if (name == "." || name == ".." ||
+                fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISREG(status.st_mode) && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino) {
+                found = current.prefix + name;
+                located = 1;
+            } else if (S_ISDIR(status.st_mode)) {
+                int below = openat(dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (below >= 0)
+                    pending.push_back({below, current.prefix + name + "/"});
+            }
+        }
+        closedir(listing);
     }
-    closedir(listing);
     return located;
 }
 
@@ -58,7 +67,7 @@ int own_output_outside_addon()
         earlier = output;
         int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string found;
-        if (directory < 0 || !find_file_below(directory, output, "", found))
+        if (directory < 0 || !find_file_below(directory, output, found))
             continue;
         std::fflush(stdout);
         std::fprintf(stderr,

@@ -8,8 +8,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 int changes_archive(const char *name)
 {
     // tar reads its default options, its archive and format defaults and the layout of

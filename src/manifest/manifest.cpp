@@ -74,7 +74,9 @@ static int save_manifest(xmlDocPtr document)
                 put_own_file_in_place(file, MANIFEST_TEMP_FILE, MANIFEST_FILE);
     }
     if (!saved) {
-        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(errno));
+        int cause = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(cause));
         if (file >= 0)
             unlink(MANIFEST_TEMP_FILE);
     }
