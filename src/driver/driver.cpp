@@ -14,6 +14,7 @@
 #include "build/build_record.h"
 #include "build/own_output.h"
 #include "descriptor/descriptor.h"
+#include "image/archive_conditions.h"
 #include "image/checksum.h"
 #include "image/output_image.h"
 #include "image/payload_archive.h"
@@ -169,6 +170,7 @@ int run_addonsmith(int argc, char **argv)
     // reports, instead of killing the tool midway with its temporaries left behind. The
     // commands inherit this and say "File too large" themselves.
     std::signal(SIGXFSZ, SIG_IGN);
+    remove_archive_changing_variables();
     build_record record;
     std::memset(&record, 0, sizeof record);
     record.model_index = -1;

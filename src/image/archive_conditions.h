@@ -7,7 +7,7 @@
 // pigz or the shell that runs them does with the add-on directory.
 int changes_archive(const char *name);
 
-// Removes every such variable from the tool's environment, which the commands inherit.
+// Removes every such variable from the tool's environment, which every command inherits.
 // Returns 1.
 int remove_archive_changing_variables();
 

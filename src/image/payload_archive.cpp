@@ -118,7 +118,6 @@ int make_payload_archive(build_record &record)
         close(archive);
         return 0;
     }
-    remove_archive_changing_variables();
     int64_t source_date_epoch = record.reproducible ? record.source_date_epoch : -1;
     int status = run_shell_command(
         archive_command(directory_name, source_date_epoch, staged_name, compressor_threads_allowed()));
