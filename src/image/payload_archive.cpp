@@ -67,7 +67,8 @@ std::string archive_command(const std::string &directory_name, int64_t source_da
 // The archive file gets a second name in a directory that the tool makes for itself, where
 // nobody else can create or replace an entry, and tar opens it there: no link planted in the
 // shared parent can redirect tar's writes, and no /proc is needed to name a descriptor.
-static int stage_archive(const char *archive_path, std::string &staging_directory, std::string &staged_name)
+static int stage_archive(int archive, const char *archive_path, std::string &staging_directory,
+                         std::string &staged_name)
 {
     std::string pattern = std::string(archive_path) + ".XXXXXX";
     std::vector<char> directory(pattern.begin(), pattern.end());
@@ -76,7 +77,17 @@ static int stage_archive(const char *archive_path, std::string &staging_director
         return 0;
     staging_directory = directory.data();
     std::string staged_path = staging_directory + "/" + PAYLOAD_ARCHIVE_NAME;
-    if (link(archive_path, staged_path.c_str()) != 0) {
+    // The link is made by name, so it must be checked to be the tool's own file: another
+    // may have been put at the name meanwhile.
+    struct stat own, staged;
+    int linked = link(archive_path, staged_path.c_str()) == 0;
+    if (linked && (fstat(archive, &own) != 0 || lstat(staged_path.c_str(), &staged) != 0 ||
+                   own.st_dev != staged.st_dev || own.st_ino != staged.st_ino)) {
+        unlink(staged_path.c_str());
+        linked = 0;
+        errno = EEXIST;
+    }
+    if (!linked) {
         int cause = errno;
         rmdir(staging_directory.c_str());
         errno = cause;
@@ -113,7 +124,7 @@ int make_payload_archive(build_record &record)
         return 0;
     }
     std::string staging_directory, staged_name;
-    if (!stage_archive(record.payload_archive_path, staging_directory, staged_name)) {
+    if (!stage_archive(archive, record.payload_archive_path, staging_directory, staged_name)) {
         report_own_file_failure("make a directory beside", record.payload_archive_path);
         close(archive);
         return 0;
