@@ -92,19 +92,26 @@ TEST_F(FaultTest, MissingCatKeepsTheEarlierImage)
 TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
 {
     mkdir((parent + "/apkg_tar_tmp.tgz").c_str(), 0755);
-    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "tar command can't create tgz file!\n\n");
+    run_result archive_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    expect_failure(archive_blocked, "tar command can't create tgz file!\n\n");
+    EXPECT_EQ(archive_blocked.err, "addonsmith: cannot create ../apkg_tar_tmp.tgz: Is a directory\n"
+                                   "ERROR: tar command can't create tgz file!\n\n");
     rmdir((parent + "/apkg_tar_tmp.tgz").c_str());
 
     mkdir((parent + "/apkg_header_tmp").c_str(), 0755);
     run_result header_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
     expect_failure(header_blocked, "can't create myaddon ADD-ons!\n\n");
-    EXPECT_EQ(header_blocked.err, "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(header_blocked.err, "addonsmith: cannot create ../apkg_header_tmp: Is a directory\n"
+                                  "ERROR: can't create myaddon ADD-ons!\n\n");
     EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
     rmdir((parent + "/apkg_header_tmp").c_str());
 
     mkdir(image.c_str(), 0755);
     write_file(image + "/keep", "keep");
-    expect_failure(run_addonsmith({"-m", "KorvanaQ4"}, addon), "can't create myaddon ADD-ons!\n\n");
+    run_result image_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
+    expect_failure(image_blocked, "can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(image_blocked.err, "addonsmith: cannot rename into place ../apkg_image_tmp: Is a directory\n"
+                                 "ERROR: can't create myaddon ADD-ons!\n\n");
     EXPECT_EQ(read_file(image + "/keep"), "keep");
     EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
     EXPECT_FALSE(path_exists(parent + "/apkg_header_tmp"));
@@ -152,15 +159,51 @@ TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
     EXPECT_FALSE(path_exists(image));
 }
 
-TEST_F(FaultTest, ReadOnlyParentFailsTheArchive)
+TEST_F(FaultTest, ParentThatRefusesTheArchiveSaysWhy)
 {
     std::string tool = addonsmith_for_nobody(scratch);
     if (tool.empty())
         GTEST_SKIP() << NOBODY_SKIP_REASON;
     ASSERT_EQ(run_shell("chown -R nobody:nogroup " + addon).exit_status, 0);
-    run_result result = run_program(as_nobody({tool, "-s", "-m", "KorvanaQ4"}), addon);
-    expect_failure(result, "tar command can't create tgz file!\n\n");
-    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});
+    // A parent nobody may not write to, then a shared sticky one where another user's failed
+    // build left its archive.
+    const struct {
+        int mode;
+        const char *left_over, *cause;
+    } cases[] = {
+        {0755, nullptr, "addonsmith: cannot create ../apkg_tar_tmp.tgz: Permission denied\n"},
+        {01777, "apkg_tar_tmp.tgz",
+         "addonsmith: cannot create ../apkg_tar_tmp.tgz: it belongs to another user (uid 0): Operation not permitted\n"},
+    };
+    for (const auto &entry : cases) {
+        ASSERT_EQ(chmod(parent.c_str(), static_cast<mode_t>(entry.mode)), 0);
+        if (entry.left_over)
+            write_file(parent + "/" + entry.left_over, "another user's");
+        run_result result = run_program(as_nobody({tool, "-s", "-m", "KorvanaQ4"}), addon);
+        expect_failure(result, "tar command can't create tgz file!\n\n");
+        EXPECT_EQ(result.err.substr(result.err.find("addonsmith: cannot")),
+                  entry.cause + std::string("ERROR: tar command can't create tgz file!\n\n"));
+        EXPECT_EQ(directory_entries(parent).size(), entry.left_over ? 2u : 1u) << entry.mode;
+    }
+}
+
+TEST_F(FaultTest, WorkingDirectoryPastThePathLimitSaysWhy)
+{
+    // Each level is 200 bytes, 25 of them are more than the 4096 a path may hold.
+    std::string deep = scratch + "/deep";
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    // The shell tracks the path it is in and gives up first; perl just changes directory.
+    run_result made = run_program({"perl", "-e",
+                                   "for (1 .. 25) { mkdir 'd' x 200; chdir 'd' x 200 or die } "
+                                   "system('cp', '-r', $ARGV[0], '.') == 0 && chdir 'myaddon' or die; "
+                                   "exec $ARGV[1], '-m', 'KorvanaQ4'",
+                                   addon, ADDONSMITH_BINARY},
+                                  deep);
+    run_program({"rm", "-rf", deep}, "/");  // which, unlike the harness, descends past the limit
+    ASSERT_EQ(made.signal, 0);
+    EXPECT_EQ(made.exit_status, 255);
+    EXPECT_EQ(made.err, "addonsmith: cannot read the working directory's path: it is longer than the system's path "
+                        "limit\nERROR: tar command can't create tgz file!\n\n");
 }
 
 // Starts a build of a large add-on, waits until its archive is being written, then
@@ -268,4 +311,80 @@ TEST_F(FaultTest, HostileDescriptorsNeverCrashAndSaveWellFormedXml)
             EXPECT_EQ(lint.exit_status, 0) << "descriptor " << index << ": " << lint.err;
         }
     }
+}
+
+TEST_F(FaultTest, ErrorFollowsTheBannerInOneLog)
+{
+    unlink((addon + "/stop.sh").c_str());
+    run_result result = run_program(
+        {"/bin/sh", "-c", "exec \"$0\" -m KorvanaQ4 >../build.log 2>&1", ADDONSMITH_BINARY}, addon);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(read_file(parent + "/build.log"), banner() + "ERROR: file missed or file path error!\n\n");
+}
+
+TEST_F(FaultTest, LimitsEitherBuildOrFailTheStageSayingWhy)
+{
+    const struct {
+        const char *limit;
+        int exit_status;
+        const char *cause;
+    } cases[] = {
+        {"--nofile=16", 0, ""},
+        {"--fsize=0", 255, "addonsmith: cannot write apkg.xml: File too large\n"},
+        {"--fsize=512", 255, "addonsmith: cannot write apkg.xml: File too large\n"},
+    };
+    for (const auto &entry : cases) {
+        run_result result = run_program({"prlimit", entry.limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon);
+        ASSERT_EQ(result.signal, 0) << entry.limit;
+        EXPECT_EQ(result.exit_status, entry.exit_status) << entry.limit << ": " << result.err;
+        if (entry.exit_status == 0) {
+            EXPECT_TRUE(path_exists(image)) << entry.limit;
+            unlink(image.c_str());
+            unlink((addon + "/apkg.xml").c_str());
+            continue;
+        }
+        EXPECT_EQ(result.out, banner() + MANIFEST_ECHO) << entry.limit;
+        EXPECT_EQ(result.err, std::string(entry.cause) + "ERROR: can't create apkg.xml file!\n\n") << entry.limit;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml")) << entry.limit;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml.tmp")) << entry.limit;
+        EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"}) << entry.limit;
+    }
+}
+
+TEST_F(FaultTest, ProcessLimitEndsTheBuild)
+{
+    if (!can_drop_to_nobody())
+        GTEST_SKIP() << "needs root and setpriv to run as nobody, whose processes the limit counts";
+    write_file(addon + "/data.bin", pseudo_random_bytes(16 * 131072, 7));  // blocks for every pigz thread
+    give_tree_to_nobody();
+    // Room for tar and the compressor but not for one pigz thread per core: pigz that cannot
+    // start a thread hangs. The build must end; a busy host may leave no room even for tar,
+    // and then the build says why.
+    for (const char *limit : {"--nproc=6", "--nproc=8"}) {
+        std::string log = scratch + "/limited.out";
+        pid_t build = start_program(as_nobody({"prlimit", limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon, log);
+        run_result result = wait_program(build, log, 60);
+        ASSERT_EQ(result.signal, 0) << limit << ": the build hung";
+        if (result.exit_status != 0)
+            EXPECT_NE(result.out.find("ERROR: tar command can't create tgz file!\n"), std::string::npos) << result.out;
+        else
+            EXPECT_TRUE(path_exists(image)) << limit;
+    }
+}
+
+TEST_F(FaultTest, BuildsWithoutProc)
+{
+    if (geteuid() != 0 || run_shell("unshare -m true").exit_status != 0)
+        GTEST_SKIP() << "needs root and unshare to hide /proc in a mount namespace";
+    // An empty /proc, as in a bare chroot: /dev/fd and /proc/self lead nowhere.
+    run_result result = run_program({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" -s -m KorvanaQ4",
+                                     ADDONSMITH_BINARY},
+                                    addon);
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    image_fields fields;
+    ASSERT_TRUE(read_image(image, fields));
+    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+    EXPECT_EQ(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch).size(), 32u);
+    EXPECT_EQ(directory_entries(parent).size(), 2u);
 }

@@ -1,13 +1,16 @@
 // The image stages' pieces: checksum, directory name, quoting, commands and the header layout.
 #include "image/checksum.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "build/own_file.h"
 #include "image/output_image.h"
 #include "image/payload_archive.h"
 #include "image/shell_command.h"
@@ -24,6 +27,27 @@ protected:
         return path;
     }
 };
+
+TEST_F(ImageStageTest, HardLinkPlantedAfterTheUnlinkIsNotWrittenThrough)
+{
+    std::string victim = write_bytes("victim", "precious");
+    std::string temporary = scratch + "/own.tmp";
+    std::atomic<int> planting{1};
+    std::thread neighbour([&] {
+        while (planting)
+            link(victim.c_str(), temporary.c_str());
+    });
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        int file = create_own_file(temporary.c_str());
+        if (file >= 0) {
+            EXPECT_EQ(write(file, "X", 1), 1);
+            close(file);
+        }
+    }
+    planting = 0;
+    neighbour.join();
+    EXPECT_EQ(read_file(victim), "precious");
+}
 
 TEST_F(ImageStageTest, ChecksumLeavesTheFinalPartialWordOut)
 {
@@ -76,7 +100,10 @@ TEST_F(ImageStageTest, ArchiveLengthMustFitTheHeader)
     build_record record;
     std::memset(&record, 0, sizeof record);
     set_field(record.payload_archive_path, 256, path.c_str());
+    testing::internal::CaptureStderr();
     EXPECT_EQ(measure_payload(record), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "addonsmith: " + path + " holds 4294967304 bytes, more than the 4294967295 an image header can give\n");
     EXPECT_EQ(record.header.payload_length, 0u);
 }
 

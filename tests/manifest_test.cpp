@@ -43,6 +43,7 @@ TEST(XmlContentTest, TurnsOtherAmpersandsIntoLiterals)
     EXPECT_EQ(clean("a & b"), "a &amp; b");
     EXPECT_EQ(clean("&bogus;"), "&amp;bogus;");
     EXPECT_EQ(clean("&amp"), "&amp;amp");
+    EXPECT_EQ(xml_content_from_bytes("a &#65;", 6), "a &amp;#65");  // the ';' lies past the field
     EXPECT_EQ(clean("&#0;&#1;&#xD800;&#99999999;&#;&#x;&"),
               "&amp;#0;&amp;#1;&amp;#xD800;&amp;#99999999;&amp;#;&amp;#x;&amp;");
 }

@@ -1,6 +1,8 @@
 // Builds as users run them: in parallel, through symlinks, under a terminal, with signals,
 // beside hostile neighbours, with odd umasks and closed descriptors.
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -9,7 +11,9 @@
 #include <pty.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +231,30 @@ TEST_F(RealUseTest, DirectoryEnteredThroughASymlinkBuildsAsFromItsPhysicalPath)
     }
 }
 
+TEST_F(RealUseTest, DirectoryNamedWithBackslashesIsPackedUnderItsOwnName)
+{
+    // tar reads escapes in the names it is given: rel\\old would pack its sibling rel\old.
+    const struct {
+        const char *name, *listed;  // the directory, and its top member as tar lists it
+    } cases[] = {{"rel\\\\old", "rel\\\\\\\\old/"}, {"my\\taddon", "my\\\\taddon/"}};
+    ASSERT_EQ(rename(addon.c_str(), (parent + "/rel\\old").c_str()), 0);
+    write_file(parent + "/rel\\old/sibling.txt", "the sibling's own file");
+    for (const auto &entry : cases) {
+        std::string directory = parent + "/" + entry.name;
+        if (!path_exists(directory))
+            create_addon(directory, standard_descriptor());
+        run_result result = run_addonsmith({"-m", "KorvanaQ4"}, directory);
+        ASSERT_EQ(result.exit_status, 0) << entry.name << ": " << result.err;
+        image_fields fields;
+        ASSERT_TRUE(read_image(image, fields));
+        std::vector<std::string> members = list_payload_members(fields.payload, scratch);
+        ASSERT_FALSE(members.empty());
+        EXPECT_EQ(members[0], entry.listed);
+        EXPECT_EQ(members.size(), 10u) << entry.name;  // the directory, seven scripts, apkg.rc, apkg.xml
+        unlink(image.c_str());
+    }
+}
+
 TEST_F(RealUseTest, TerminalThatStopsBackgroundWritersDoesNotHangAScript)
 {
     terminal_session session;
@@ -420,6 +448,20 @@ TEST_F(RealUseTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough)
     expect_sound_image(image);
 }
 
+TEST_F(RealUseTest, TemporarySwappedDuringTheJoinIsNotRenamedOverTheImage)
+{
+    write_file(image, "earlier good image");
+    std::string swapped = scratch + "/swapped";
+    run_result result = run_addonsmith(
+        {"-m", "KorvanaQ4"}, addon,
+        with_fake("cat", "[ -e '" + swapped + "' ] || { mv ../apkg_image_tmp '" + swapped +
+                             "' && echo foreign > ../apkg_image_tmp; }\nexec '" + find_command("cat") + "' \"$@\"\n"));
+    ASSERT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 255);
+    EXPECT_EQ(result.err.substr(result.err.find("ERROR: ")), "ERROR: can't create myaddon ADD-ons!\n\n");
+    EXPECT_EQ(read_file(image), "earlier good image");
+}
+
 TEST_F(RealUseTest, SymlinkedManifestAndSignatureAreReplacedNotWrittenThrough)
 {
     std::string shared_template = scratch + "/template.xml";
@@ -455,12 +497,45 @@ TEST_F(RealUseTest, FilesFollowTheUmask)
 
 TEST_F(RealUseTest, ClosedStandardDescriptorsStillBuild)
 {
+    // tar warns that it leaves the socket out; with nowhere to write that, it would fail.
+    int socket_file = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/control.sock", addon.c_str());
+    ASSERT_EQ(bind(socket_file, reinterpret_cast<struct sockaddr *>(&address), sizeof address), 0) << addon;
+    close(socket_file);
     for (const char *closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
         unlink(image.c_str());
         run_result result =
             run_program({"/bin/sh", "-c", std::string("exec \"$0\" -m KorvanaQ4 ") + closing, ADDONSMITH_BINARY}, addon);
         EXPECT_EQ(result.exit_status, 0) << closing << ": " << result.err;
         expect_sound_image(image);
+    }
+}
+
+TEST_F(RealUseTest, LogInsideTheAddonDirectoryIsRefusedAtOnce)
+{
+    const struct {
+        const char *redirection, *line;
+    } cases[] = {
+        {">build.log", "addonsmith: standard output goes to build.log inside the add-on directory, which the image "
+                       "would carry half-written; send it outside it (to ../build.log, say)\n"},
+        {">www/nohup.out 2>&1", "addonsmith: standard output goes to www/nohup.out inside the add-on directory, which "
+                                "the image would carry half-written; send it outside it (to ../nohup.out, say)\n"},
+        {"2>build.log", "addonsmith: standard error goes to build.log inside the add-on directory, which the image "
+                        "would carry half-written; send it outside it (to ../build.log, say)\n"},
+    };
+    mkdir((addon + "/www").c_str(), 0755);
+    for (const auto &entry : cases) {
+        run_result result = run_program(
+            {"/bin/sh", "-c", std::string("exec \"$0\" -m KorvanaQ4 ") + entry.redirection, ADDONSMITH_BINARY}, addon);
+        EXPECT_EQ(result.exit_status, 255) << entry.redirection;
+        std::string log = read_file(addon + (entry.redirection[1] == 'w' ? "/www/nohup.out" : "/build.log"));
+        std::string said = log + result.err;
+        EXPECT_EQ(said.substr(std::min(said.find("addonsmith:"), said.size())), entry.line) << entry.redirection;
+        EXPECT_FALSE(path_exists(addon + "/apkg.xml")) << entry.redirection;
+        EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"}) << entry.redirection;
+        unlink((addon + "/build.log").c_str());
     }
 }
 

@@ -77,20 +77,24 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
     const std::string signed_members = "-rw-r--r-- 0/0 2023-11-14 22:13 myaddon/apkg.sign\n";
     const std::string unsigned_members = "-rwxr-xr-x 0/0 2023-11-14 22:13 myaddon/clean.sh\n";
 
+    // The second builder's environment also asks tar and the compressors for other bytes.
+    const std::vector<std::string> options{"GZIP=-9", "PIGZ=-9 -K", "POSIXLY_CORRECT=1",
+                                           "TAR_OPTIONS=--no-recursion --exclude=*.html"};
     const struct {
         const char *label;
-        std::vector<std::string> arguments, environment;
+        std::vector<std::string> arguments, environment, second_only;
         std::string err, fourth_member;
     } cases[] = {
-        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}, OPENSSL_KEY_WARNING, signed_members},
-        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}, "", unsigned_members},
-        {"gzip only", {"-m", "KorvanaQ2"}, {EPOCH, "PATH=" + gzip_only},
+        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}, {}, OPENSSL_KEY_WARNING, signed_members},
+        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}, options, "", unsigned_members},
+        {"gzip only", {"-m", "KorvanaQ2"}, {EPOCH, "PATH=" + gzip_only}, options,
          "addonsmith: pigz is not on the PATH; this image is compressed by gzip and matches only reproducible builds "
          "made without pigz\n",
          unsigned_members},
         {"signed, no command but the archive's, openssl and cat",
          {"-s", "-m", "KorvanaQ2"},
          {EPOCH, "PATH=" + openssl_alone},
+         {},
          OPENSSL_KEY_WARNING,
          signed_members},
     };
@@ -106,6 +110,7 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
         std::vector<std::string> first_environment = entry.environment, second_environment = entry.environment;
         first_environment.emplace_back("TZ=UTC");
         second_environment.emplace_back("TZ=Pacific/Kiritimati");
+        second_environment.insert(second_environment.end(), entry.second_only.begin(), entry.second_only.end());
 
         run_result one = run_program(first_run, first, first_environment);
         usleep(1100000);  // another second on the clock

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,43 @@ int create_own_file(const char *path)
     if (unlink(path) != 0 && errno != ENOENT)
         return -1;
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+void report_own_file_failure(const char *doing, const char *path)
+{
+    int cause = errno;
+    struct stat standing;
+    std::fflush(stdout);
+    // In a shared directory with the sticky bit, what another user's build left cannot be
+    // removed: name the owner, so that the builder knows whom to ask.
+    if ((cause == EPERM || cause == EACCES) && lstat(path, &standing) == 0 && standing.st_uid != geteuid()) {
+        std::fprintf(stderr, "addonsmith: cannot %s %s: it belongs to another user (uid %lu): %s\n", doing, path,
+                     static_cast<unsigned long>(standing.st_uid), std::strerror(cause));
+    } else {
+        std::fprintf(stderr, "addonsmith: cannot %s %s: %s\n", doing, path, std::strerror(cause));
+    }
+    std::fflush(stderr);
+    errno = cause;
+}
+
+int write_whole(int descriptor, const void *bytes, size_t size)
+{
+    // A write can be short (a file size limit reached, a full disk): the rest is retried,
+    // so that the error that stops it, not a shortened file, is what the caller sees.
+    const char *next = static_cast<const char *>(bytes);
+    while (size > 0) {
+        ssize_t written = write(descriptor, next, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return 0;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 1;
 }
 
 static mode_t current_umask()

@@ -8,6 +8,15 @@
 // rather than written through.
 int create_own_file(const char *path);
 
+#include <cstddef>
+
+// One line on standard error: what could not be done to `path` (the tool's own file), and
+// why, from errno.
+void report_own_file_failure(const char *doing, const char *path);
+
+// Writes all `size` bytes; 1, or 0 with errno set when the file took fewer.
+int write_whole(int descriptor, const void *bytes, size_t size);
+
 // Gives the file open as `descriptor` the mode a new file gets under the umask and renames
 // it from `temporary` to `target`, after checking that `temporary` still names that very
 // file. Returns 1, or 0 with errno set.

@@ -13,7 +13,9 @@
 #include "build/build_guard.h"
 #include "build/build_lock.h"
 #include "build/build_record.h"
+#include "build/own_output.h"
 #include "descriptor/descriptor.h"
+#include "image/archive_conditions.h"
 #include "image/checksum.h"
 #include "image/output_image.h"
 #include "image/payload_archive.h"
@@ -145,6 +147,8 @@ static int run_stages(build_record &record)
         return fail_stage("file missed or file path error!\n\n");
     if (read_descriptor(record) != 1)
         return fail_stage("fail to read apkg.rc file!\n\n");
+    if (own_output_outside_addon() != 1)
+        return EXIT_FAILED;
 
     build_locks locks;
     if (lock_build_directories(locks) != 1) {
@@ -163,6 +167,11 @@ static int run_stages(build_record &record)
 int run_addonsmith(int argc, char **argv)
 {
     open_missing_standard_streams();
+    // A file size limit then makes a write fail with EFBIG, which the stage that writes
+    // reports, instead of killing the tool midway with its temporaries left behind. The
+    // commands inherit this and say "File too large" themselves.
+    std::signal(SIGXFSZ, SIG_IGN);
+    remove_archive_changing_variables();
     build_record record;
     std::memset(&record, 0, sizeof record);
     record.model_index = -1;

@@ -100,8 +100,13 @@ int measure_payload(build_record &record)
     if (lstat(record.payload_archive_path, &archive) == 0) {
         // The header has 32 bits for the length: a larger archive cannot be described and
         // would ship with a wrapped length that no device can verify.
-        if (!payload_length_fits(archive.st_size))
+        if (!payload_length_fits(archive.st_size)) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "addonsmith: %s holds %lld bytes, more than the 4294967295 an image header can give\n",
+                         record.payload_archive_path, static_cast<long long>(archive.st_size));
+            std::fflush(stderr);
             return 0;
+        }
         record.header.payload_length = static_cast<uint32_t>(archive.st_size);
     }
     record.header.payload_checksum = word_xor_checksum(record.payload_archive_path);

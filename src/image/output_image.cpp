@@ -16,17 +16,26 @@
 
 std::string join_command()
 {
-    // exec makes cat the shell's own process, so that it dies with the tool.
-    return "exec cat /dev/fd/3 /dev/fd/4";
+    // Redirections rather than /dev/fd names, which need /proc; exec makes the second cat,
+    // which copies the archive, the shell's own process, so that it dies with the tool.
+    return "cat <&3 && exec cat <&4";
 }
 
 // The header file of this run, written whole; its descriptor, or -1.
 static int write_header_file(const build_record &record)
 {
     int file = create_own_file(HEADER_TEMP_PATH);
-    if (file < 0)
+    if (file < 0) {
+        report_own_file_failure("create", HEADER_TEMP_PATH);
         return -1;
-    if (write(file, &record.header, sizeof record.header) != static_cast<ssize_t>(sizeof record.header)) {
+    }
+    if (!write_whole(file, &record.header, sizeof record.header)) {
+        report_own_file_failure("write", HEADER_TEMP_PATH);
+        close(file);
+        return -1;
+    }
+    // The join reads the header through this descriptor, from where the write left it.
+    if (lseek(file, 0, SEEK_SET) != 0) {
         close(file);
         return -1;
     }
@@ -55,10 +64,15 @@ static int join_into_image(const build_record &record, int header)
     }
     int image = create_own_file(IMAGE_TEMP_PATH);
     int joined = 0;
+    if (image < 0)
+        report_own_file_failure("create", IMAGE_TEMP_PATH);
     if (image >= 0) {
         int status = run_shell_command(join_command(), {{header, 3}, {archive, 4}, {image, 1}});
-        joined = command_succeeded(status) && file_size(image) == archive_size + IMAGE_HEADER_SIZE &&
-                 put_own_file_in_place(image, IMAGE_TEMP_PATH, record.output_image_path);
+        joined = command_succeeded(status) && file_size(image) == archive_size + IMAGE_HEADER_SIZE;
+        if (joined && !put_own_file_in_place(image, IMAGE_TEMP_PATH, record.output_image_path)) {
+            report_own_file_failure("rename into place", IMAGE_TEMP_PATH);
+            joined = 0;
+        }
         close(image);
     }
     close(archive);

@@ -9,8 +9,8 @@
 // Where the join writes before the image is renamed into place.
 constexpr const char *IMAGE_TEMP_PATH = "../apkg_image_tmp";
 
-// The shell command that joins the header (descriptor 3) and the archive (descriptor 4)
-// onto its standard output, the image the tool created.
+// The shell command that joins the header (descriptor 3) and the archive (descriptor 4),
+// each read from its current offset, onto its standard output, the image the tool created.
 std::string join_command();
 
 // Names the image, writes the header and joins it with the archive; 0 on any failure,

@@ -36,12 +36,18 @@ int command_succeeded(int status)
 }
 
 // In the child: the handed-over descriptors under their numbers. Each is first moved above
-// every number in use, so that no handover overwrites another's source.
+// every number a handover gives, so that no handover overwrites another's source; no higher,
+// so that a low limit on open files (16, say) still leaves room.
 static int hand_over_descriptors(const std::vector<descriptor_handover> &handovers)
 {
+    int above_targets = 3;
+    for (const descriptor_handover &handover : handovers) {
+        if (handover.number_in_command >= above_targets)
+            above_targets = handover.number_in_command + 1;
+    }
     std::vector<int> moved;
     for (const descriptor_handover &handover : handovers) {
-        int high = fcntl(handover.descriptor, F_DUPFD_CLOEXEC, 64);
+        int high = fcntl(handover.descriptor, F_DUPFD_CLOEXEC, above_targets);
         if (high < 0)
             return 0;
         moved.push_back(high);

@@ -54,8 +54,10 @@ int write_signature(build_record &record)
     std::string name(record.package_name,
                      field_length(record.package_name, sizeof record.package_name));
     int signature = create_own_file(SIGNATURE_TEMP_FILE);
-    if (signature < 0)
+    if (signature < 0) {
+        report_own_file_failure("create", SIGNATURE_TEMP_FILE);
         return 0;
+    }
     std::string salt_hex;
     if (record.reproducible) {
         salt_hex = write_derived_salt(
@@ -64,7 +66,8 @@ int write_signature(build_record &record)
     }
     struct stat written;
     int made = (!record.reproducible || !salt_hex.empty()) &&
-               command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) && fstat(signature, &written) == 0 && written.st_size > 0 &&
+               command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) &&
+               fstat(signature, &written) == 0 && written.st_size > 0 &&
                put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
     close(signature);
     if (!made)

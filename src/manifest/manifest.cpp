@@ -62,18 +62,25 @@ static void add_number_item(xmlNodePtr item, const char *name, int32_t value)
 // link standing at apkg.xml (to a shared template, say) is replaced, never written through.
 static int save_manifest(xmlDocPtr document)
 {
-    int file = create_own_file(MANIFEST_TEMP_FILE);
+    // The text is made in memory and written by the tool itself, since the library takes a
+    // short write (a file size limit, a full disk) as a whole one.
+    xmlChar *text = nullptr;
+    int size = 0;
+    xmlDocDumpFormatMemoryEnc(document, &text, &size, "UTF-8", 1);
+    int file = text && size > 0 ? create_own_file(MANIFEST_TEMP_FILE) : -1;
     int saved = 0;
     if (file >= 0) {
-        xmlOutputBufferPtr output = xmlOutputBufferCreateFd(file, xmlFindCharEncodingHandler("UTF-8"));
-        saved = output && xmlSaveFormatFileTo(output, document, "UTF-8", 1) >= 0 &&
+        saved = write_whole(file, text, static_cast<size_t>(size)) &&
                 put_own_file_in_place(file, MANIFEST_TEMP_FILE, MANIFEST_FILE);
     }
     if (!saved) {
-        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(errno));
+        int cause = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(cause));
         if (file >= 0)
             unlink(MANIFEST_TEMP_FILE);
     }
+    xmlFree(text);
     if (file >= 0 && close(file) != 0)
         saved = 0;
     return saved;

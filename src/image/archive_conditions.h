@@ -1,0 +1,19 @@
+// What the archive command meets: an environment that cannot change what tar and the
+// compressors write, and as many compressor threads as the process limits leave room for.
+#ifndef ADDONSMITH_ARCHIVE_CONDITIONS_H
+#define ADDONSMITH_ARCHIVE_CONDITIONS_H
+
+// 1 when `name` (a variable's name, without "=value") is one that changes what tar, gzip,
+// pigz or the shell that runs them does with the add-on directory.
+int changes_archive(const char *name);
+
+// Removes every such variable from the tool's environment, which every command inherits.
+// Returns 1.
+int remove_archive_changing_variables();
+
+// How many threads pigz may start: 0 when the limits leave room for its default (one per
+// core), otherwise at least 1. With 1, pigz compresses in its own thread alone, which writes
+// the same bytes.
+int compressor_threads_allowed();
+
+#endif
