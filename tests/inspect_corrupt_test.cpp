@@ -102,6 +102,22 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
+// The tar inside reads well; only the gzip trailer, or what follows it, tells.
+TEST_F(InspectCorruptTest, PayloadThatIsNotOneWholeGzipStreamFails)
+{
+    std::string bytes = build(1), crc_flipped = bytes, appended = bytes + std::string(128, '\0');
+    crc_flipped[crc_flipped.size() - 8] = static_cast<char>(crc_flipped[crc_flipped.size() - 8] ^ 1);
+    const std::pair<std::string, const char *> cases[] = {
+        {crc_flipped, "incorrect data check"},
+        {appended, "128 bytes follow it"},
+    };
+    for (auto example : cases) {
+        reseal(example.first);
+        expect_single_failure(example.first,
+                              std::string("error[payload-format]: payload is not one whole gzip stream: ") + example.second);
+    }
+}
+
 TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 {
     std::string bytes = build(1);
