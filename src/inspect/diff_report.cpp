@@ -70,8 +70,10 @@ static diff_json header_value(const diff_finding &found, const std::string &valu
 {
     static const char *const numeric_fields[] = {"product id", "custom id", "model id", "format version", "length"};
     for (const char *field : numeric_fields) {
-        if (found.name == field)
-            return diff_json(std::strtoll(value.c_str(), nullptr, 10));
+        if (found.name == field) {
+            diff_json number = std::strtoll(value.c_str(), nullptr, 10);
+            return number;
+        }
     }
     return json_text(value);
 }
@@ -144,6 +146,14 @@ struct diff_failure {
     std::string message;  // printable
 };
 
+static void print_failure_object(const std::string &old_path, const std::string &new_path, const char *verdict,
+                                 const diff_json &errors)
+{
+    diff_json report = {
+        {"old", json_text(old_path)}, {"new", json_text(new_path)}, {"verdict", verdict}, {"errors", errors}};
+    std::printf("%s\n", report.dump(-1, ' ', false, diff_json::error_handler_t::replace).c_str());
+}
+
 // One line each on standard error, as plain inspection words them; with --json, also one
 // object on standard output, so that a pipeline reading it learns why there is no comparison.
 static int report_failures(const std::string &old_path, const std::string &new_path,
@@ -159,11 +169,8 @@ static int report_failures(const std::string &old_path, const std::string &new_p
         error["message"] = failure.message;
         errors.push_back(error);
     }
-    if (as_json) {
-        diff_json report = {
-            {"old", json_text(old_path)}, {"new", json_text(new_path)}, {"verdict", verdict}, {"errors", errors}};
-        std::printf("%s\n", report.dump(-1, ' ', false, diff_json::error_handler_t::replace).c_str());
-    }
+    if (as_json)
+        print_failure_object(old_path, new_path, verdict, errors);
     return INSPECT_UNUSABLE;
 }
 
@@ -202,6 +209,9 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
     if (!same_bytes_from(old_path, new_path, IMAGE_HEADER_SIZE, payload_same)) {
         std::fprintf(stderr, "cannot compare the images' bytes [%s] [%s]\n", printable(old_path).c_str(),
                      printable(new_path).c_str());
+        if (as_json)
+            print_failure_object(old_path, new_path, "unreadable",
+                                 diff_json::array({{{"message", "cannot compare the images' bytes"}}}));
         return INSPECT_UNUSABLE;
     }
     int identical = payload_same && std::memcmp(&old_image.inspection.header, &new_image.inspection.header,
