@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-dev
           tar gzip pigz openssl coreutils util-linux
-          # addonsmith-inspect: payload reading, JSON output, SHA-256 for --diff; man pages
-          # checked by the tests
-          libarchive-dev nlohmann-json3-dev libssl-dev man-db
+          # addonsmith-inspect: payload reading, JSON output, SHA-256 for --diff, the gzip
+          # trailer's CRC; man pages checked by the tests
+          libarchive-dev nlohmann-json3-dev libssl-dev zlib1g-dev man-db
           # cpack's Debian package: dpkg-shlibdeps, and file to find the binaries it reads
           file dpkg-dev
           "$@")

@@ -102,6 +102,22 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
+// The tar inside reads well; only the gzip trailer, or what follows it, tells.
+TEST_F(InspectCorruptTest, PayloadThatIsNotOneWholeGzipStreamFails)
+{
+    std::string bytes = build(1), crc_flipped = bytes, appended = bytes + std::string(128, '\0');
+    crc_flipped[crc_flipped.size() - 8] = static_cast<char>(crc_flipped[crc_flipped.size() - 8] ^ 1);
+    const std::pair<std::string, const char *> cases[] = {
+        {crc_flipped, "incorrect data check"},
+        {appended, "128 bytes follow it"},
+    };
+    for (auto example : cases) {
+        reseal(example.first);
+        expect_single_failure(example.first,
+                              std::string("error[payload-format]: payload is not one whole gzip stream: ") + example.second);
+    }
+}
+
 TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 {
     std::string bytes = build(1);
@@ -152,11 +168,20 @@ TEST_F(InspectCorruptTest, MissingScriptFails)
                           "error[missing-member]: required member missing: addon/stop.sh");
 }
 
-TEST_F(InspectCorruptTest, SignedFlagWithoutSignatureFails)
+TEST_F(InspectCorruptTest, SignedFlagDisagreeingWithTheSignatureFails)
 {
-    std::string bytes = build(0);
-    set_header_word(bytes, 128, 1);
-    expect_single_failure(bytes, "error[signature-missing]: header says signed, but the payload holds no addon/apkg.sign");
+    const struct {
+        int sign;
+        const char *finding;
+    } cases[] = {
+        {0, "error[signature-missing]: header says signed, but the payload holds no addon/apkg.sign"},
+        {1, "error[signature-unexpected]: header says unsigned, but the payload holds addon/apkg.sign"},
+    };
+    for (const auto &example : cases) {
+        std::string bytes = build(example.sign);
+        set_header_word(bytes, 128, example.sign ? 0 : 1);
+        expect_single_failure(bytes, example.finding);
+    }
 }
 
 TEST_F(InspectCorruptTest, SignatureOfAnotherNameFails)
@@ -296,9 +321,15 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsInMembers)
         {"addon/apkg.xml", [](test_member &member) { member = {member.path, 'l', "", "apkg.rc", 0777}; }, 1,
          "error[package-file-not-regular]: addon/apkg.xml: is not a regular file"},
         {"addon/no\ntes", [](test_member &) {}, 1, "error[control-character-name]: addon/no\\x0Ates: name holds control bytes"},
+        {"addon/del\x7F", [](test_member &) {}, 1, "error[control-character-name]: addon/del\\x7F: name holds control bytes"},
+        {"addon/hard", [](test_member &member) { member = {member.path, 'h', "", "../evil", 0644}; }, 1,
+         "error[unsafe-path]: hard link points outside the top directory: addon/hard -> ../evil"},
         {"addon/init.sh", [](test_member &member) { member.uid = member.gid = 1000; }, 0,
          "warning[non-root-owner]: 1 of 10 members belong to a uid or gid other than 0 (first addon/init.sh, "
          "1000:1000); the device unpacks them with these ids"},
+        {"addon/init.sh", [](test_member &member) { member.gid = 100; }, 0,
+         "warning[non-root-owner]: 1 of 10 members belong to a uid or gid other than 0 (first addon/init.sh, "
+         "0:100); the device unpacks them with these ids"},
         {"addon/init.sh", [](test_member &member) { member.mode = 02755; }, 0,
          "warning[setuid-setgid]: addon/init.sh: is set-group-ID; the device unpacks it so, running with the owner's rights"},
         {"addon/", [](test_member &member) { member.mode = 0777; }, 0,
@@ -331,7 +362,7 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsFromTheDescriptor)
         int status;
         const char *findings;
     } cases[] = {
-        {"Package: a&amp;b\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\n", 0, ""},
+        {"Package: a&amp;b\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\nMinFWVer: 2.10\nMaxFWVer: 2.10\n", 0, ""},
         {"Version: 1.00\nAddonShowName: Hello\nMinFWVer: 3.0\nMaxFWVer: 2.10\n", 1,
          "error[missing-key]: package name is empty: apkg.rc had no Package: line\n"
          "error[missing-key]: manifest packager is empty: apkg.rc had no Packager: line\n"

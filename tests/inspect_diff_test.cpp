@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "inspect/image_digest.h"
 #include "inspect_support.h"
 
 static std::string manifest(const std::string &version, const std::string &more_items = "")
@@ -44,14 +45,18 @@ protected:
 
     std::string image(const std::vector<test_member> &payload) { return with_members(header, payload); }
 
-    // Writes the pair as old.bin and new.bin and compares them.
+    // Writes the pair as old.bin and new.bin and compares them, in a time zone nine hours
+    // ahead of UTC, where times shown in local time would differ.
     run_result diff(const std::string &old_image, const std::string &new_image, int as_json = 0)
     {
         write_file(scratch + "/old.bin", old_image);
         write_file(scratch + "/new.bin", new_image);
+        std::vector<std::string> argv{INSPECT_BINARY, "--diff", "old.bin", "new.bin"};
         if (as_json)
-            return inspect({"--json", "--diff", "old.bin", "new.bin"});
-        return inspect({"--diff", "old.bin", "new.bin"});
+            argv.insert(argv.begin() + 1, "--json");
+        run_result result = run_program(argv, scratch, {"TZ=JST-9"});
+        EXPECT_EQ(result.signal, 0) << "addonsmith-inspect died by a signal";
+        return result;
     }
 
     std::string sha256(const std::string &data)
@@ -115,7 +120,7 @@ TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
-              sealing_lines(old_image, new_image) + "manifest version: \"1.00\" -> \"1.01\"\n" +
+              std::string("manifest version: \"1.00\" -> \"1.01\"\n") +
                   "manifest icon: absent -> \"hello.png\"\n" + "added: hello/new.txt\n" + "removed: hello/old.txt\n" +
                   "content hello/apkg.xml: " + std::to_string(members[1].data.size()) + " bytes, sha256 " +
                   sha256(members[1].data) + " -> " + std::to_string(changed[1].data.size()) + " bytes, sha256 " +
@@ -124,7 +129,8 @@ TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
                   "type hello/data: file -> symlink\n" + "link target hello/link: \"run.sh\" -> \"notes.txt\"\n" +
                   "mode hello/run.sh: 0755 -> 0700\n" + "owner hello/run.sh: 0 -> 1000 (ada)\n" +
                   "group hello/notes.txt: 0 -> 100\n" +
-                  "mtime hello/notes.txt: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:21Z\n");
+                  "mtime hello/notes.txt: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:21Z\n" +
+                  sealing_lines(old_image, new_image));
 
     run_result json_result = diff(old_image, new_image, 1);
     EXPECT_EQ(json_result.exit_status, 1);
@@ -138,6 +144,10 @@ TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
     };
     EXPECT_TRUE(found({{"kind", "manifest"}, {"name", "icon"}, {"old", nullptr}, {"new", "hello.png"}}));
     EXPECT_TRUE(found({{"kind", "removed"}, {"name", "hello/old.txt"}}));
+    EXPECT_TRUE(found({{"kind", "header"},
+                       {"name", "length"},
+                       {"old", header_word(old_image, 196)},
+                       {"new", header_word(new_image, 196)}}));
     EXPECT_TRUE(found({{"kind", "content"},
                        {"name", "hello/notes.txt"},
                        {"old", {{"size", 6}, {"sha256", sha256("first\n")}}},
@@ -174,7 +184,7 @@ TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
         run_result result = diff(old_image, pair.first);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, sealing_lines(old_image, pair.first) + pair.second);
+        EXPECT_EQ(result.out, pair.second + sealing_lines(old_image, pair.first));
     }
 }
 
@@ -182,7 +192,11 @@ TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)
 {
     write_file(scratch + "/old.bin", image(members));
     write_file(scratch + "/short.bin", "tiny");
-    write_file(scratch + "/plain.bin", header + "neither gzip nor tar");
+    write_file(scratch + "/payload", "neither gzip nor tar");
+    ASSERT_EQ(run_shell("gzip -n payload", scratch).exit_status, 0);
+    std::string plain = header + read_file(scratch + "/payload.gz");
+    reseal(plain);
+    write_file(scratch + "/plain.bin", plain);
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--diff", "old.bin", "missing.bin"}, "cannot open image: No such file or directory [missing.bin]\n"},
         {{"--diff", "short.bin", "old.bin"}, "image is shorter than its 200-byte header: 4 bytes [short.bin]\n"},
@@ -198,4 +212,144 @@ TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err.substr(0, pair.second.size()), pair.second);
     }
+}
+
+TEST_F(InspectDiffTest, DamagedImagesAreReportedAsDamagedAndStatusTwo)
+{
+    members.push_back({"hello/noise", 'f', pseudo_random_bytes(100000, 7), "", 0644});
+    std::string whole = image(members);
+    // Random data is stored, not compressed: a byte of it flipped leaves a valid deflate
+    // stream that only the gzip trailer's CRC can tell.
+    std::string flipped = whole;
+    size_t stored = flipped.find(members.back().data.substr(50000, 32));
+    ASSERT_NE(stored, std::string::npos);
+    flipped[stored] = static_cast<char>(flipped[stored] ^ 1);
+    reseal(flipped);
+    std::string restamped = whole;
+    set_header_word(restamped, 192, 0xDEADBEEF);
+    std::string appended = whole + std::string(128, '\0'), resealed = appended;
+    reseal(resealed);
+    const std::string length = std::to_string(whole.size() - 200), checksum = upper_hex(header_word(whole, 192));
+    const std::string not_image(250, 'A');
+    const struct {
+        std::string old_image, new_image, errors;
+    } cases[] = {
+        {whole, flipped, "error[payload-format]: payload is not one whole gzip stream: incorrect data check [new.bin]\n"},
+        {whole, restamped,
+         "error[checksum-mismatch]: payload checksum does not match: header says DEADBEEF, payload gives " + checksum +
+             " [new.bin]\n"},
+        {resealed, whole, "error[payload-format]: payload is not one whole gzip stream: 128 bytes follow it [old.bin]\n"},
+        {whole, appended,
+         "error[length-mismatch]: payload length does not match: header says " + length +
+             ", the file holds " + std::to_string(whole.size() - 72) + " bytes after the header [new.bin]\n"
+             "error[payload-format]: payload is not one whole gzip stream: 128 bytes follow it [new.bin]\n"},
+        // Two copies of a file that is no image, whether or not they are the same.
+        {not_image, not_image,
+         "error[length-mismatch]: payload length does not match: header says 1094795585, the file holds 50 bytes "
+         "after the header [old.bin]\n"
+         "error[checksum-mismatch]: payload checksum does not match: header says 41414141, payload gives 0 [old.bin]\n"
+         "error[payload-format]: payload is not one whole gzip stream: incorrect header check [old.bin]\n"
+         "error[length-mismatch]: payload length does not match: header says 1094795585, the file holds 50 bytes "
+         "after the header [new.bin]\n"
+         "error[checksum-mismatch]: payload checksum does not match: header says 41414141, payload gives 0 [new.bin]\n"
+         "error[payload-format]: payload is not one whole gzip stream: incorrect header check [new.bin]\n"},
+    };
+    for (const auto &example : cases) {
+        run_result result = diff(example.old_image, example.new_image);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, example.errors);
+    }
+    run_result result = diff(whole, restamped, 1);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "{\"old\":\"old.bin\",\"new\":\"new.bin\",\"verdict\":\"damaged\",\"errors\":[{\"image\":"
+                          "\"new.bin\",\"name\":\"checksum-mismatch\",\"message\":\"payload checksum does not match: "
+                          "header says DEADBEEF, payload gives " + checksum + "\"}]}\n");
+    result = inspect({"--json", "--diff", "old.bin", "missing.bin"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "{\"old\":\"old.bin\",\"new\":\"missing.bin\",\"verdict\":\"unreadable\",\"errors\":[{"
+                          "\"image\":\"missing.bin\",\"message\":\"cannot open image: No such file or directory\"}]}\n");
+}
+
+// Changes the first test does not make, one at a time: the line each gives.
+TEST_F(InspectDiffTest, EachMemberChangeGivesItsLine)
+{
+    members.push_back({"hello/copy", 'h', "", "hello/data", 0644});
+    members.push_back({"hello/sub/", 'd', "", "", 0755});
+    const struct {
+        size_t index;
+        test_member changed;
+        std::string lines;
+    } cases[] = {
+        {2, {"hello/run.sh", 'f', "#!/bin/sh\necho hi\n", "", 04755}, "mode hello/run.sh: 0755 -> 4755\n"},
+        {4, {"hello/data", 'f', "y", "", 0644},
+         "content hello/data: 1 byte, sha256 " + sha256("x") + " -> 1 byte, sha256 " + sha256("y") + "\n" +
+             "content hello/copy: 1 byte, sha256 " + sha256("x") + " -> 1 byte, sha256 " + sha256("y") + "\n"},
+        {7, {"hello/copy", 'h', "", "hello/notes.txt", 0644},
+         "content hello/copy: 1 byte, sha256 " + sha256("x") + " -> 6 bytes, sha256 " + sha256("first\n") + "\n" +
+             "link target hello/copy: \"hello/data\" -> \"hello/notes.txt\"\n"},
+        {8, {"hello/sub", 'f', "", "", 0755}, "type hello/sub/: directory -> file\n"},
+    };
+    std::string old_image = image(members);
+    for (const auto &example : cases) {
+        std::vector<test_member> changed = members;
+        changed[example.index] = example.changed;
+        std::string new_image = image(changed);
+        run_result result = diff(old_image, new_image);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, example.lines + sealing_lines(old_image, new_image));
+    }
+}
+
+TEST_F(InspectDiffTest, JsonKeepsNamesThatAreNotUtf8Apart)
+{
+    // Made by tar from files on disk: the test's archive writer refuses such names.
+    run_result made = run_shell("mkdir -p tree/hello && cd tree && tar cf - hello | gzip -n >../old.gz &&"
+                                " touch \"hello/a$(printf '\\377')\" \"hello/a$(printf '\\376')\" 'hello/a\\xFE' &&"
+                                " tar cf - hello | gzip -n >../new.gz",
+                                scratch);
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    std::string old_image = header + read_file(scratch + "/old.gz"), new_image = header + read_file(scratch + "/new.gz");
+    reseal(old_image);
+    reseal(new_image);
+    run_result result = diff(old_image, new_image, 1);
+    EXPECT_EQ(result.exit_status, 1);
+    nlohmann::json report = nlohmann::json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << result.out;
+    std::vector<std::string> added;
+    for (const nlohmann::json &found : report["findings"]) {
+        if (found["kind"] == "added")
+            added.push_back(found["name"]);
+    }
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<std::string>{"hello/a\\x5CxFE", "hello/a\\xFE", "hello/a\\xFF"}));
+}
+
+// Copies of three 64 KiB blocks and a bit, the bytes from 200 on compared.
+TEST(SameBytesFrom, SeesEveryByteAndTheLength)
+{
+    const std::string scratch = make_scratch_directory(), base = pseudo_random_bytes(3 * 65536 + 10, 3);
+    auto flipped = [&base](size_t at) {
+        std::string copy = base;
+        copy[at] = static_cast<char>(copy[at] ^ 1);
+        return copy;
+    };
+    const struct {
+        std::string copy;
+        int same;
+    } cases[] = {
+        {base, 1},           {flipped(199), 1},          {flipped(200), 0},
+        {flipped(65535), 0}, {flipped(65536), 0},        {flipped(65736), 0},
+        {flipped(131271), 0}, {flipped(base.size() - 1), 0}, {base.substr(0, base.size() - 1), 0},
+        {base.substr(0, 65736), 0}, {base + "x", 0},
+    };
+    write_file(scratch + "/base", base);
+    for (const auto &example : cases) {
+        write_file(scratch + "/copy", example.copy);
+        int same = -1;
+        EXPECT_EQ(same_bytes_from(scratch + "/base", scratch + "/copy", 200, same), 1);
+        EXPECT_EQ(same, example.same) << example.copy.size();
+    }
+    remove_tree(scratch);
 }

@@ -25,6 +25,11 @@ int diff_kind_is_text(diff_kind kind, const std::string &name)
     return kind == DIFF_MANIFEST || kind == DIFF_LINK_TARGET;
 }
 
+int is_sealing_field(const diff_finding &found)
+{
+    return found.kind == DIFF_HEADER && (found.name == "length" || found.name == "checksum");
+}
+
 static diff_finding make_diff_finding(diff_kind kind, const std::string &name, const std::string &old_value,
                             const std::string &new_value)
 {
@@ -206,15 +211,26 @@ struct member_attribute {
 };
 
 // A member's identity: its path and which occurrence of that path it is, as a tar may
-// hold one path more than once.
+// hold one path more than once. Directories are stored with a trailing slash, which is
+// dropped so that a directory replaced by a file of its name is one member changing type.
 static std::vector<std::string> member_keys(const std::vector<member_digest> &members)
 {
     std::unordered_map<std::string, int> seen;
     std::vector<std::string> keys;
     keys.reserve(members.size());
-    for (const member_digest &member : members)
-        keys.push_back(member.member.path + '\0' + std::to_string(++seen[member.member.path]));
+    for (const member_digest &member : members) {
+        std::string path = member.member.path;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        keys.push_back(path + '\0' + std::to_string(++seen[path]));
+    }
     return keys;
+}
+
+// A file, or a hard link to a file the digest found: both hold data.
+static int holds_content(const member_digest &member)
+{
+    return (member.member.kind == MEMBER_FILE || member.member.kind == MEMBER_HARDLINK) && !member.sha256.empty();
 }
 
 static void diff_members(const std::vector<member_digest> &old_members, const std::vector<member_digest> &new_members,
@@ -245,7 +261,7 @@ static void diff_members(const std::vector<member_digest> &old_members, const st
 
     for (const auto &pair : common) {
         const member_digest &before = old_members[pair.first], &after = new_members[pair.second];
-        if (before.member.kind != MEMBER_FILE || after.member.kind != MEMBER_FILE ||
+        if (!holds_content(before) || !holds_content(after) ||
             (before.member.size == after.member.size && before.sha256 == after.sha256))
             continue;
         findings.push_back(make_diff_finding(DIFF_CONTENT, before.member.path, before.sha256, after.sha256));

@@ -14,7 +14,7 @@ enum diff_kind {
     DIFF_MANIFEST,     // an element of TOP/apkg.xml
     DIFF_ADDED,        // a member only NEW holds
     DIFF_REMOVED,      // a member only OLD holds
-    DIFF_CONTENT,      // a regular file's size or data
+    DIFF_CONTENT,      // the size or data of a regular file, or of the file a hard link names
     DIFF_TYPE,         // file, directory, link ...
     DIFF_LINK_TARGET,  // of two links of the same kind
     DIFF_MODE,
@@ -39,6 +39,10 @@ const char *diff_kind_name(diff_kind kind);
 
 // Whether the kind's values are free text, shown quoted.
 int diff_kind_is_text(diff_kind kind, const std::string &name);
+
+// Whether the finding is the header's payload length or checksum, which any change of the
+// payload brings along.
+int is_sealing_field(const diff_finding &found);
 
 // Header, manifest and member findings. Whether only the compression differs takes reading
 // the payloads again, so the caller judges that when no member finding explains a change.

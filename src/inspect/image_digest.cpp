@@ -9,6 +9,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "inspect/payload_listing.h"
 
@@ -99,6 +100,7 @@ int read_digest_members(image_digest &digest, std::string &error)
         return 0;
     }
     std::string manifest_path;
+    std::unordered_map<std::string, size_t> file_index;  // the last file of each path
     struct archive_entry *entry;
     int result;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
@@ -115,6 +117,14 @@ int read_digest_members(image_digest &digest, std::string &error)
                 digest.manifest_text = kept;
             }
         }
+        // A hard link holds what its target held: comparing that tells a re-pointed link.
+        if (member.member.kind == MEMBER_HARDLINK && file_index.count(member.member.link_target)) {
+            const member_digest &target = digest.members[file_index[member.member.link_target]];
+            member.member.size = target.member.size;
+            member.sha256 = target.sha256;
+        }
+        if (member.member.kind == MEMBER_FILE)
+            file_index[member.member.path] = digest.members.size();
         digest.members.push_back(member);
     }
     if (result != ARCHIVE_EOF)

@@ -10,13 +10,13 @@
 
 // What --diff compares of one member; its data is kept only as a digest.
 struct member_digest {
-    payload_member member;  // path, kind, size and link target
+    payload_member member;  // path, kind, size (a hard link's is its target's) and link target
     unsigned mode;          // permission bits, set-id and sticky bits included
     int64_t uid, gid;
     std::string user, group;  // names as stored; empty when the archive holds none
     int64_t mtime;
     long mtime_nanoseconds;
-    std::string sha256;  // lower-case hexadecimal, regular files only
+    std::string sha256;  // lower-case hexadecimal; of regular files, and hard links to one
 };
 
 struct image_digest {

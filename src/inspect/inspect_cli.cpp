@@ -12,6 +12,7 @@
 #include "inspect/content_checks.h"
 #include "inspect/diff_report.h"
 #include "inspect/findings.h"
+#include "inspect/image_damage.h"
 #include "inspect/image_extract.h"
 #include "inspect/image_inspection.h"
 #include "inspect/image_report.h"
@@ -52,6 +53,7 @@ static void inspect_image(image_inspection &inspection)
     // Only a payload read to its end tells which members are missing.
     if (!inspection.payload_listed)
         return;
+    check_gzip_stream(inspection);
     check_members(inspection);
     check_manifest(inspection);
     check_signature(inspection);
