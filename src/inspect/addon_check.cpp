@@ -171,14 +171,22 @@ static void check_whole_descriptor(const descriptor_replay &replay, std::vector<
                           findings);
 }
 
-// "apkg.rc:LINE" of the line whose value the build keeps for the key of that field.
-static std::string key_line(const descriptor_replay &replay, size_t field_offset)
+// "apkg.rc:LINE" of the line whose value the build keeps for the key of that field; "" when
+// that line holds the key inside it, as its value is then already reported as a fragment.
+static std::string key_line(const descriptor_replay &replay, size_t field_offset,
+                            const std::vector<finding> &findings)
 {
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
-        if (descriptor_keys[index].field_offset == field_offset)
-            return descriptor_line(replay.last_on[index]);
+        if (descriptor_keys[index].field_offset != field_offset)
+            continue;
+        const std::string where = descriptor_line(replay.last_on[index]);
+        for (const finding &found : findings) {
+            if (found.kind == FINDING_KEY_INSIDE_LINE && found.where == where)
+                return {};
+        }
+        return where;
     }
-    return DESCRIPTOR_FILE;
+    return {};
 }
 
 void check_descriptor_file(const std::string &directory, std::vector<finding> &findings)
@@ -225,8 +233,8 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
     }
     std::fclose(file);
     check_whole_descriptor(replay, findings);
-    check_named_files(directory, replay.record, key_line(replay, offsetof(build_record, index_page)),
-                      key_line(replay, offsetof(build_record, icon)), findings);
+    check_named_files(directory, replay.record, key_line(replay, offsetof(build_record, index_page), findings),
+                      key_line(replay, offsetof(build_record, icon), findings), findings);
 }
 
 int check_addon_directory(const std::string &directory, std::vector<finding> &findings,

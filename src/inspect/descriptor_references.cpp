@@ -68,7 +68,7 @@ static void check_named_file(const std::string &directory, const char *key, cons
 {
     // A web path or an address is the device's to resolve; only files of the add-on are checked.
     std::string path = value.substr(0, value.find_first_of("?#"));
-    if (path.empty() || path[0] == '/' || value.find("://") != std::string::npos)
+    if (where.empty() || path.empty() || path[0] == '/' || value.find("://") != std::string::npos)
         return;
     struct stat status;
     if (stat((directory + "/" + path).c_str(), &status) != 0)

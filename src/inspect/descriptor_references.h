@@ -13,7 +13,7 @@
 void check_unknown_key(const char *line, const std::string &where, std::vector<finding> &findings);
 
 // The index page and the icon, as the build takes them, must be files of the add-on;
-// `index_page_where` and `icon_where` are the lines that gave them.
+// `index_page_where` and `icon_where` are the lines that gave them, "" for a value not to check.
 void check_named_files(const std::string &directory, const build_record &record,
                        const std::string &index_page_where, const std::string &icon_where,
                        std::vector<finding> &findings);
