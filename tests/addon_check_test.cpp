@@ -292,19 +292,26 @@ TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
             write_file(dir + "/apkg.rc", "\xEF\xBB\xBFPackage: hello\n  Version: 1.00\nPackager: Ada\nAddonShowName: Hi\n");
         },
     };
-    for (const auto &set_up : trees) {
-        remove_tree(addon);
-        make_addon(DEFAULT_DESCRIPTOR);
-        set_up(addon);
-        std::set<std::string> from_tree = finding_names(check().err);
-        std::string image = build_image("KorvanaQ4", 0);
-        std::set<std::string> from_image = finding_names(inspect({image}).err);
-        unlink(image.c_str());
-        for (const std::string &name : tree_only)
-            from_tree.erase(name);
-        for (const std::string &name : image_only)
-            from_image.erase(name);
-        EXPECT_EQ(from_tree, from_image) << image;
+    // A reproducible build normalises owners and modes; the check must know it does.
+    for (const std::vector<std::string> &environment : {std::vector<std::string>{}, {"SOURCE_DATE_EPOCH=1700000000"}}) {
+        for (const auto &set_up : trees) {
+            remove_tree(addon);
+            make_addon(DEFAULT_DESCRIPTOR);
+            set_up(addon);
+            std::set<std::string> from_tree =
+                finding_names(run_program({INSPECT_BINARY, "--addon", "addon"}, scratch, environment).err);
+            ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon, environment).exit_status, 0);
+            std::string image;
+            for (const std::string &entry : directory_entries(scratch))
+                image = entry.rfind("KorvanaQ4_", 0) == 0 ? scratch + "/" + entry : image;
+            std::set<std::string> from_image = finding_names(inspect({image}).err);
+            unlink(image.c_str());
+            for (const std::string &name : tree_only)
+                from_tree.erase(name);
+            for (const std::string &name : image_only)
+                from_image.erase(name);
+            EXPECT_EQ(from_tree, from_image) << image;
+        }
     }
 }
 

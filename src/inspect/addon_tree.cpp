@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <climits>
+#include <cstdlib>
 #include <dirent.h>
 #include <set>
 #include <map>
@@ -113,6 +114,9 @@ void check_addon_tree(const std::string &directory, std::vector<finding> &findin
               [](const tree_entry &left, const tree_entry &right) { return left.path < right.path; });
 
     const std::string top = packed_top_name(directory);
+    // A reproducible build packs every file as root's, without set-ID or world-write bits.
+    const char *epoch = std::getenv("SOURCE_DATE_EPOCH");
+    const int normalised = epoch && *epoch;
     std::set<std::string> version_control;
     owner_tally owners{};
     std::map<std::pair<dev_t, ino_t>, std::string> first_links;
@@ -120,7 +124,8 @@ void check_addon_tree(const std::string &directory, std::vector<finding> &findin
     for (const tree_entry &entry : entries) {
         const std::string shown = printable(entry.path);
         const mode_t mode = entry.status.st_mode;
-        count_owner(owners, entry.path.empty() ? "." : entry.path, entry.status.st_uid, entry.status.st_gid);
+        if (!normalised)
+            count_owner(owners, entry.path.empty() ? "." : entry.path, entry.status.st_uid, entry.status.st_gid);
         if (entry.path.empty())
             continue;
         if (has_control_bytes(entry.path))
@@ -142,7 +147,7 @@ void check_addon_tree(const std::string &directory, std::vector<finding> &findin
                                     "is a hard link to " + printable(inserted.first->second) +
                                         ", not a file of its own"});
         }
-        if (!S_ISLNK(mode))
+        if (!S_ISLNK(mode) && !normalised)
             check_mode_bits(shown, static_cast<unsigned>(mode & 07777), findings);
         if (is_stray_name(entry.path))
             stray.push_back({FINDING_STRAY_FILE, shown, "editor backup or temporary file; the build would pack it"});
