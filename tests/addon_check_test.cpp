@@ -332,7 +332,7 @@ TEST_F(AddonCheckTest, MisspeltKeysMissingFilesAndVersionControl)
         {"AddonIndexPage: www/indx.html?page=1\nIcon: icon.png\n", nullptr,
          "warning[missing-file]: apkg.rc:6: AddonIndexPage: names www/indx.html, which the add-on does not hold\n"
          "warning[missing-file]: apkg.rc:7: Icon: names icon.png, which the add-on does not hold\n"},
-        {"AddonIndexPage: /apps/hello/\nIcon: apkg.rc\n", nullptr, ""},
+        {"AddonIndexPage: entries\nIcon: /usr/share/hello.png\n", "/www", ""},
         {"", "/.git", "warning[vcs-directory]: .git: is version control data; the build would pack it, so build a "
                       "release from a clean export\n"},
         {"", "/CVS", "warning[vcs-directory]: CVS: is version control data; the build would pack it, so build a "

@@ -63,24 +63,30 @@ void check_unknown_key(const char *line, const std::string &where, std::vector<f
                             "; the build ignores the line"});
 }
 
+// `folders` are where the device may look the file up, relative to the add-on.
 static void check_named_file(const std::string &directory, const char *key, const std::string &value,
-                             const std::string &where, std::vector<finding> &findings)
+                             const std::vector<std::string> &folders, const std::string &where,
+                             std::vector<finding> &findings)
 {
     // A web path or an address is the device's to resolve; only files of the add-on are checked.
     std::string path = value.substr(0, value.find_first_of("?#"));
     if (where.empty() || path.empty() || path[0] == '/' || value.find("://") != std::string::npos)
         return;
     struct stat status;
-    if (stat((directory + "/" + path).c_str(), &status) != 0)
-        findings.push_back({FINDING_MISSING_FILE, where,
-                            std::string(key) + " names " + printable(path) + ", which the add-on does not hold"});
+    for (const std::string &folder : folders) {
+        if (stat((directory + "/" + folder + path).c_str(), &status) == 0)
+            return;
+    }
+    findings.push_back({FINDING_MISSING_FILE, where,
+                        std::string(key) + " names " + printable(path) + ", which the add-on does not hold"});
 }
 
 void check_named_files(const std::string &directory, const build_record &record,
                        const std::string &index_page_where, const std::string &icon_where,
                        std::vector<finding> &findings)
 {
+    // Add-ons serve their pages from www, so an index page may be named from there.
     check_named_file(directory, "AddonIndexPage:", header_text(record.index_page, sizeof record.index_page),
-                     index_page_where, findings);
-    check_named_file(directory, "Icon:", header_text(record.icon, sizeof record.icon), icon_where, findings);
+                     {"", "www/"}, index_page_where, findings);
+    check_named_file(directory, "Icon:", header_text(record.icon, sizeof record.icon), {""}, icon_where, findings);
 }
