@@ -179,7 +179,7 @@ static std::string key_line(const descriptor_replay &replay, size_t field_offset
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
         if (descriptor_keys[index].field_offset != field_offset)
             continue;
-        const std::string where = descriptor_line(replay.last_on[index]);
+        std::string where = descriptor_line(replay.last_on[index]);
         for (const finding &found : findings) {
             if (found.kind == FINDING_KEY_INSIDE_LINE && found.where == where)
                 return {};

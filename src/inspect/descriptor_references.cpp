@@ -40,7 +40,7 @@ static std::string key_shape(const char *line)
         ++end;
     if (*end != ':' || std::strncmp(end + 1, "//", 2) == 0)
         return {};
-    return std::string(start, end + 1);
+    return {start, end + 1};
 }
 
 void check_unknown_key(const char *line, const std::string &where, std::vector<finding> &findings)
@@ -74,7 +74,9 @@ static void check_named_file(const std::string &directory, const char *key, cons
         return;
     struct stat status;
     for (const std::string &folder : folders) {
-        if (stat((directory + "/" + folder + path).c_str(), &status) == 0)
+        std::string candidate = directory;
+        candidate.append("/").append(folder).append(path);
+        if (stat(candidate.c_str(), &status) == 0)
             return;
     }
     findings.push_back({FINDING_MISSING_FILE, where,
