@@ -1,5 +1,8 @@
 // addonsmith-inspect --addon: findings on an add-on directory, and agreement with the build.
 #include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,4 +248,133 @@ TEST_F(AddonCheckTest, IgnoreDropsNamedWarningsOnly)
                   std::string(name) == "script-crlf" ? "--ignore: script-crlf is an error; only warnings can be ignored"
                                                      : "--ignore: no finding is named no-such-finding");
     }
+}
+
+// The finding names of a run, one each, from its "error[NAME]" and "warning[NAME]" lines.
+static std::set<std::string> finding_names(const std::string &messages)
+{
+    std::set<std::string> names;
+    std::istringstream lines(messages);
+    for (std::string line; std::getline(lines, line);) {
+        size_t open = line.find('['), close = line.find("]: ");
+        if (open != std::string::npos && close != std::string::npos && open < close)
+            names.insert(line.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+// Each tree of the corpus builds; what --addon finds in it and what the image inspection
+// finds in the image built from it agree, but for findings that only one side can make.
+TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
+{
+    const std::set<std::string> tree_only = {"script-syntax", "syntax-unchecked", "stray-file", "unknown-key",
+                                             "missing-file", "key-inside-line"};
+    const std::set<std::string> image_only = {"suspect-header-value"};
+    const std::function<void(const std::string &)> trees[] = {
+        [](const std::string &) {},
+        [](const std::string &dir) {
+            mkdir((dir + "/bin").c_str(), 0755);
+            mkdir((dir + "/www").c_str(), 0755);
+            EXPECT_EQ(symlink("/usr/local/bin/daemon", (dir + "/bin/daemon").c_str()), 0);
+            EXPECT_EQ(symlink("../../etc/passwd", (dir + "/www/pw").c_str()), 0);
+            EXPECT_EQ(symlink("../www", (dir + "/bin/web").c_str()), 0);
+            EXPECT_EQ(symlink("../bin/../../x", (dir + "/www/up").c_str()), 0);
+        },
+        [](const std::string &dir) {
+            for (const char *folder : {"/.git", "/.git/objects", "/lib", "/lib/CVS", "/.hg", "/.svn", "/.bzr"})
+                mkdir((dir + folder).c_str(), 0755);
+            write_file(dir + "/.git/HEAD", "ref: refs/heads/main\n");
+            write_file(dir + "/lib/CVS/Root", "x\n");
+        },
+        [](const std::string &dir) { EXPECT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0); },
+        [](const std::string &dir) { write_file(dir + "/bad\x7fname", "x"); },
+        [](const std::string &dir) {
+            chmod((dir + "/start.sh").c_str(), 04755);
+            chmod((dir + "/apkg.rc").c_str(), 0666);
+            EXPECT_EQ(link((dir + "/apkg.rc").c_str(), (dir + "/copy.rc").c_str()), 0);
+        },
+        [](const std::string &dir) {
+            chmod((dir + "/install.sh").c_str(), 0644);
+            write_file(dir + "/remove.sh", "echo no interpreter line\r\n", 0755);
+            unlink((dir + "/stop.sh").c_str());
+            EXPECT_EQ(symlink("start.sh", (dir + "/stop.sh").c_str()), 0);
+        },
+        [](const std::string &dir) {
+            write_file(dir + "/apkg.rc", "\xEF\xBB\xBFPackage: hello\n  Version: 1.00\nPackager: Ada\nAddonShowName: Hi\n");
+        },
+    };
+    // A reproducible build normalises owners and modes; the check must know it does.
+    for (const std::vector<std::string> &environment : {std::vector<std::string>{}, {"SOURCE_DATE_EPOCH=1700000000"}}) {
+        for (const auto &set_up : trees) {
+            remove_tree(addon);
+            make_addon(DEFAULT_DESCRIPTOR);
+            set_up(addon);
+            std::set<std::string> from_tree =
+                finding_names(run_program({INSPECT_BINARY, "--addon", "addon"}, scratch, environment).err);
+            ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon, environment).exit_status, 0);
+            std::string image;
+            for (const std::string &entry : directory_entries(scratch))
+                image = entry.rfind("KorvanaQ4_", 0) == 0 ? scratch + "/" + entry : image;
+            std::set<std::string> from_image = finding_names(inspect({image}).err);
+            unlink(image.c_str());
+            for (const std::string &name : tree_only)
+                from_tree.erase(name);
+            for (const std::string &name : image_only)
+                from_image.erase(name);
+            EXPECT_EQ(from_tree, from_image) << image;
+        }
+    }
+}
+
+// Warnings of what an author writes by mistake, each on a clean add-on.
+TEST_F(AddonCheckTest, MisspeltKeysMissingFilesAndVersionControl)
+{
+    const struct {
+        const char *descriptor_tail;
+        const char *folder;
+        const char *findings;
+    } cases[] = {
+        {"Descripton: x\npackage: hello\nColour: red\nSee http://example.com\n", nullptr,
+         "warning[unknown-key]: apkg.rc:6: Descripton: is no key the build knows (did you mean Description:?); the "
+         "build ignores the line\n"
+         "warning[unknown-key]: apkg.rc:7: package: is no key the build knows (did you mean Package:?); the build "
+         "ignores the line\n"
+         "warning[unknown-key]: apkg.rc:8: Colour: is no key the build knows; the build ignores the line\n"},
+        {"AddonIndexPage: www/indx.html?page=1\nIcon: icon.png\n", nullptr,
+         "warning[missing-file]: apkg.rc:6: AddonIndexPage: names www/indx.html, which the add-on does not hold\n"
+         "warning[missing-file]: apkg.rc:7: Icon: names icon.png, which the add-on does not hold\n"},
+        {"AddonIndexPage: entries\nIcon: /usr/share/hello.png\n", "/www", ""},
+        {"", "/.git", "warning[vcs-directory]: .git: is version control data; the build would pack it, so build a "
+                      "release from a clean export\n"},
+        {"", "/CVS", "warning[vcs-directory]: CVS: is version control data; the build would pack it, so build a "
+                     "release from a clean export\n"},
+    };
+    for (const auto &example : cases) {
+        remove_tree(addon);
+        make_addon(std::string(DEFAULT_DESCRIPTOR) + example.descriptor_tail);
+        if (example.folder) {
+            mkdir((addon + example.folder).c_str(), 0755);
+            write_file(addon + example.folder + "/entries", "x");
+        }
+        run_result result = check();
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, example.findings);
+        run_result strict = inspect({"--strict", "--addon", "addon"});
+        EXPECT_EQ(strict.exit_status, *example.findings ? 1 : 0) << example.findings;
+    }
+}
+
+TEST_F(AddonCheckTest, JsonHasTheImageReportsShape)
+{
+    make_addon(std::string(DEFAULT_DESCRIPTOR) + "Icon: x.png\n");
+    chmod((addon + "/clean.sh").c_str(), 0644);
+    run_result result = inspect({"--json", "--addon", "addon"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false),
+              nlohmann::json::parse(R"({"addon": "addon", "verdict": "failed",
+                  "failures": ["clean.sh: is not executable"],
+                  "findings": [{"name": "missing-file", "severity": "warning",
+                                "message": "apkg.rc:6: Icon: names x.png, which the add-on does not hold"},
+                               {"name": "script-not-executable", "severity": "error",
+                                "message": "clean.sh: is not executable"}]})"));
 }

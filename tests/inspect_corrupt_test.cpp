@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,10 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
     run_result result = inspect({"--extract", "out", name});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("verdict:")), "verdict:        FAILED, not extracted\n");
+    nlohmann::json report = nlohmann::json::parse(inspect({"--json", "--extract", "out", name}).out, nullptr, false);
+    EXPECT_EQ(report["verdict"], "failed");
+    EXPECT_EQ(report["extract_error"], "extraction failed: out/addon already exists; nothing is overwritten");
     EXPECT_TRUE(directory_is_empty(outside));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "inspect/findings.h"
+#include "inspect/image_inspection.h"
 #include "inspect_support.h"
 
 static std::string base_name(const std::string &path)
@@ -131,11 +132,12 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
-          {"--json", "--addon", "."}}) {
+          {"--strict", "--diff", "a", "b"}}) {
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--extract DIR] [--ignore NAME]... IMAGE...\n"),
+        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR] [--ignore NAME]... "
+                                  "IMAGE...\n"),
                   std::string::npos);
     }
     run_result help = inspect({"--help"});
@@ -192,5 +194,44 @@ TEST_F(InspectImageTest, ManualPageNamesEveryFinding)
         for (char character : name)
             escaped += character == '-' ? std::string("\\-") : std::string(1, character);
         EXPECT_NE(page.find(".B " + escaped + "\n"), std::string::npos) << name;
+    }
+}
+
+// Package names and versions that are fragments of keys, or hold blanks, are warned of;
+// --strict makes those warnings fail the check.
+TEST_F(InspectImageTest, HeaderValuesNoAuthorMeant)
+{
+    const std::string tail = "Packager: Ada\nAddonShowName: Hello\n";
+    const struct {
+        std::string descriptor;
+        std::string findings;
+    } cases[] = {
+        {"Package: hello\nVersion: 1.00\n" + tail, ""},
+        {"\xEF\xBB\xBFPackage: hello\n\tVersion: 1.00\n" + tail,
+         "warning[suspect-header-value]: the header's package name \"ge: hello\" holds the tail of a key: apkg.rc "
+         "likely starts with a byte order mark or has an indented key, and the build took the value from the line's "
+         "start\n"
+         "warning[suspect-header-value]: the header's version \": 1.00\" holds the tail of a key: apkg.rc likely starts "
+         "with a byte order mark or has an indented key, and the build took the value from the line's start\n"},
+        {"Package: hello\nVersion: 1.0 beta\n" + tail,
+         "warning[suspect-header-value]: the header's version \"1.0 beta\" holds a blank, which the image's file name "
+         "and the device's lists carry\n"},
+        {"Package: h\xC3\xA9llo\nVersion: 1.00\n" + tail,
+         "warning[suspect-header-value]: the header's package name \"h\\xC3\\xA9llo\" holds bytes outside printable "
+         "ASCII\n"},
+    };
+    for (const auto &example : cases) {
+        remove_tree(addon);
+        make_addon(example.descriptor);
+        std::string image = build_image("KorvanaQ4", 0);
+        const std::string name = image.substr(image.rfind('/') + 1);
+        run_result result = inspect({"--ignore", "descriptor-bom", name});
+        std::string expected;
+        for (size_t start = 0; start < example.findings.size(); start = example.findings.find('\n', start) + 1)
+            expected += example.findings.substr(start, example.findings.find('\n', start) - start) + " [" + printable(name) + "]\n";
+        EXPECT_EQ(result.err, expected);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(inspect({"--strict", "--ignore", "descriptor-bom", name}).exit_status, expected.empty() ? 0 : 1);
+        unlink(image.c_str());
     }
 }

@@ -14,6 +14,7 @@
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
+#include "inspect/descriptor_references.h"
 #include "inspect/device_rules.h"
 #include "inspect/image_inspection.h"
 
@@ -170,6 +171,24 @@ static void check_whole_descriptor(const descriptor_replay &replay, std::vector<
                           findings);
 }
 
+// "apkg.rc:LINE" of the line whose value the build keeps for the key of that field; "" when
+// that line holds the key inside it, as its value is then already reported as a fragment.
+static std::string key_line(const descriptor_replay &replay, size_t field_offset,
+                            const std::vector<finding> &findings)
+{
+    for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
+        if (descriptor_keys[index].field_offset != field_offset)
+            continue;
+        std::string where = descriptor_line(replay.last_on[index]);
+        for (const finding &found : findings) {
+            if (found.kind == FINDING_KEY_INSIDE_LINE && found.where == where)
+                return {};
+        }
+        return where;
+    }
+    return {};
+}
+
 void check_descriptor_file(const std::string &directory, std::vector<finding> &findings)
 {
     FILE *file = std::fopen((directory + "/" + DESCRIPTOR_FILE).c_str(), "r");
@@ -200,6 +219,7 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
         if (std::strlen(line) < length - (ends_line ? 1 : 0))
             add_finding(findings, descriptor_line(current_line), FINDING_NUL_BYTE,
                         "line holds a zero byte; the build ignores the rest of the line");
+        const int is_continuation = line_continues;
         line_continues = !ends_line;
         if (ends_line)
             ++line_number;
@@ -208,9 +228,13 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
         int index = find_descriptor_key(line);
         if (index >= 0)
             check_key_line(replay, line, index, current_line, findings);
+        else if (!is_continuation)
+            check_unknown_key(line, descriptor_line(current_line), findings);
     }
     std::fclose(file);
     check_whole_descriptor(replay, findings);
+    check_named_files(directory, replay.record, key_line(replay, offsetof(build_record, index_page), findings),
+                      key_line(replay, offsetof(build_record, icon), findings), findings);
 }
 
 int check_addon_directory(const std::string &directory, std::vector<finding> &findings,

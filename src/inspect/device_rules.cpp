@@ -1,6 +1,7 @@
 // Rules about what a device does with an add-on, shared by the image and add-on checks.
 #include "inspect/device_rules.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "inspect/image_inspection.h"
@@ -131,4 +132,44 @@ void report_owners(const owner_tally &tally, const char *what, std::vector<findi
                             what + " belong to a uid or gid other than 0 (first " + printable(tally.first_path) +
                             ", " + std::to_string(tally.first_uid) + ":" + std::to_string(tally.first_gid) +
                             "); the device unpacks them with these ids"});
+}
+
+std::string version_control_folder(const std::string &path)
+{
+    static const char *const folders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
+    std::string kept;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            kept += (kept.empty() ? "" : "/") + part;
+            for (const char *folder : folders) {
+                if (part == folder)
+                    return kept;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+void check_header_value(const char *what, const std::string &value, std::vector<finding> &findings)
+{
+    std::string cause;
+    const size_t colon = value.find(':');
+    if (colon != std::string::npos && (colon == 0 || colon + 1 == value.size() || value[colon + 1] == ' '))
+        cause = "holds the tail of a key: apkg.rc likely starts with a byte order mark or has an indented key, "
+                "and the build took the value from the line's start";
+    else if (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
+                                value.back() == '\t'))
+        cause = "starts or ends with a blank";
+    else if (value.find_first_of(" \t") != std::string::npos)
+        cause = "holds a blank, which the image's file name and the device's lists carry";
+    else if (has_control_bytes(value) ||
+             std::any_of(value.begin(), value.end(), [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; }))
+        cause = "holds bytes outside printable ASCII";
+    if (!cause.empty())
+        findings.push_back({FINDING_SUSPECT_HEADER_VALUE, "",
+                            std::string("the header's ") + what + " \"" + printable(value) + "\" " + cause});
 }

@@ -29,6 +29,15 @@ void check_firmware_bounds(const std::string &minimum, const std::string &minimu
 // symbolic links, whose bits mean nothing, are the caller's to leave out.
 void check_mode_bits(const std::string &where, unsigned mode, std::vector<finding> &findings);
 
+// The part of `path` up to and including its first component that holds version control
+// data (.git, .svn, .hg, .bzr, CVS); "" when there is none. Empty and "." components are
+// dropped, so that a member and the file it was packed from give the same answer.
+std::string version_control_folder(const std::string &path);
+
+// A package name or version in the header that no author meant: the tail of a key the
+// build found inside a line (": "), blanks, or bytes outside printable ASCII.
+void check_header_value(const char *what, const std::string &value, std::vector<finding> &findings);
+
 // Members or files owned by other ids than root's, told once with the first of them.
 struct owner_tally {
     long owned_by_others;

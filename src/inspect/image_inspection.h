@@ -42,6 +42,7 @@ struct image_inspection {
     std::string signature_text;
     std::map<std::string, std::string> member_texts;  // apkg.rc and the lifecycle scripts, by name
     std::vector<finding> findings;
+    std::string extract_error;  // why --extract did not unpack an image; empty when it did or was not asked
 };
 
 // Adds a finding about the image as a whole; the message names what it is about.

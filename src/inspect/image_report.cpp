@@ -52,6 +52,9 @@ static std::string verdict_text(const image_inspection &inspection)
     long warnings = static_cast<long>(inspection.findings.size()) - errors;
     std::string verdict = errors ? "FAILED, " + std::to_string(errors) + (errors == 1 ? " problem" : " problems")
                                  : std::string("OK");
+    // An image that passed but could not be unpacked has not done what was asked of it.
+    if (!errors && !inspection.extract_error.empty())
+        verdict = "FAILED, not extracted";
     if (warnings)
         verdict += ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings");
     return verdict;
@@ -106,6 +109,30 @@ static const char *kind_name(member_kind kind)
     }
 }
 
+// "failures" keeps its old meaning, the errors' texts; "findings" has every finding.
+static void add_json_findings(const std::vector<finding> &findings, nlohmann::json &report)
+{
+    using nlohmann::json;
+    json failures = json::array(), all = json::array();
+    for (const finding &found : findings) {
+        if (finding_is_error(found.kind))
+            failures.push_back(finding_text(found));
+        all.push_back({{"name", finding_name(found.kind)},
+                       {"severity", finding_is_error(found.kind) ? "error" : "warning"},
+                       {"message", finding_text(found)}});
+    }
+    report["failures"] = failures;
+    report["findings"] = all;
+    report["verdict"] = failures.empty() ? "ok" : "failed";
+}
+
+// Names need not be UTF-8; such bytes become U+FFFD rather than an abort.
+static void print_json_line(const nlohmann::json &report, FILE *out)
+{
+    std::string line = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fprintf(out, "%s\n", line.c_str());
+}
+
 void print_json_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out)
 {
     using nlohmann::json;
@@ -153,22 +180,21 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         }
         if (!extracted_to.empty())
             report["extracted_to"] = extracted_to;
-        // "failures" keeps its old meaning, the errors' texts; "findings" has every finding.
-        json failures = json::array(), findings = json::array();
-        for (const finding &found : inspection.findings) {
-            if (finding_is_error(found.kind))
-                failures.push_back(finding_text(found));
-            findings.push_back({{"name", finding_name(found.kind)},
-                                {"severity", finding_is_error(found.kind) ? "error" : "warning"},
-                                {"message", finding_text(found)}});
-        }
-        report["failures"] = failures;
-        report["findings"] = findings;
-        report["verdict"] = failures.empty() ? "ok" : "failed";
+        if (!inspection.extract_error.empty())
+            report["extract_error"] = inspection.extract_error;
+        add_json_findings(inspection.findings, report);
+        if (!inspection.extract_error.empty())
+            report["verdict"] = "failed";
     }
-    // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
-    std::string line = report.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fprintf(out, "%s\n", line.c_str());
+    print_json_line(report, out);
+}
+
+void print_addon_json_report(const std::string &directory, const std::vector<finding> &findings, FILE *out)
+{
+    nlohmann::json report;
+    report["addon"] = directory;
+    add_json_findings(findings, report);
+    print_json_line(report, out);
 }
 
 void print_failures(const image_inspection &inspection, FILE *out)

@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "inspect/addon_check.h"
 #include "inspect/content_checks.h"
+#include "inspect/device_rules.h"
 #include "inspect/diff_report.h"
 #include "inspect/findings.h"
 #include "inspect/image_damage.h"
@@ -22,8 +23,8 @@
 void print_inspect_usage(FILE *out)
 {
     std::fprintf(out,
-                 "Usage: %s [--json] [--extract DIR] [--ignore NAME]... IMAGE...\n"
-                 "       %s [--ignore NAME]... --addon DIR\n"
+                 "Usage: %s [--json] [--strict] [--extract DIR] [--ignore NAME]... IMAGE...\n"
+                 "       %s [--json] [--strict] [--ignore NAME]... --addon DIR\n"
                  "       %s --diff [--json] OLD NEW\n"
                  "\n"
                  "Verifies output images of addonsmith and lists what they hold; with --extract,\n"
@@ -36,6 +37,7 @@ void print_inspect_usage(FILE *out)
                  "  --addon DIR    check the add-on directory DIR\n"
                  "  --diff         compare two images, one finding a line\n"
                  "  --ignore NAME  drop the warnings named NAME (repeatable)\n"
+                 "  --strict       warnings fail the check too (exit status 1)\n"
                  "  --help         this text\n"
                  "  --version      the version\n"
                  "\n"
@@ -48,6 +50,10 @@ static void inspect_image(image_inspection &inspection)
     if (!read_image_header(inspection) || !inspection.has_header)
         return;
     check_header(inspection);
+    const image_header &header = inspection.header;
+    check_header_value("package name", header_text(header.package_name, sizeof header.package_name),
+                       inspection.findings);
+    check_header_value("version", header_text(header.version, sizeof header.version), inspection.findings);
     check_file_name(inspection);
     list_payload(inspection);
     // Only a payload read to its end tells which members are missing.
@@ -60,8 +66,14 @@ static void inspect_image(image_inspection &inspection)
     check_member_attributes(inspection);
 }
 
+// With --strict every finding fails the check, else only the errors.
+static long failing_findings(const std::vector<finding> &findings, int strict)
+{
+    return strict ? static_cast<long>(findings.size()) : count_errors(findings);
+}
+
 static int run_images(const std::vector<std::string> &images, int as_json, const char *extract_directory,
-                      const std::vector<finding_id> &ignored)
+                      const std::vector<finding_id> &ignored, int strict)
 {
     int status = INSPECT_OK;
     for (const std::string &image : images) {
@@ -78,6 +90,7 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
             else if (!extract_payload(inspection, extract_directory, extracted_to, extract_error))
                 extract_error.insert(0, "extraction failed: ");
         }
+        inspection.extract_error = extract_error;
 
         if (as_json)
             print_json_report(inspection, extracted_to, stdout);
@@ -91,13 +104,14 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
 
         if (!inspection.readable)
             status = INSPECT_UNUSABLE;
-        else if ((errors || !extract_error.empty()) && status == INSPECT_OK)
+        else if ((failing_findings(inspection.findings, strict) || !extract_error.empty()) && status == INSPECT_OK)
             status = INSPECT_FAILED;
     }
     return status;
 }
 
-static int run_addon_check(const std::string &directory, const std::vector<finding_id> &ignored)
+static int run_addon_check(const std::string &directory, const std::vector<finding_id> &ignored, int as_json,
+                           int strict)
 {
     std::vector<finding> findings;
     std::string error;
@@ -108,8 +122,11 @@ static int run_addon_check(const std::string &directory, const std::vector<findi
     drop_ignored(findings, ignored);
     print_findings(findings, stderr);
     std::fflush(stderr);
-    std::printf("add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
-    return count_errors(findings) ? INSPECT_FAILED : INSPECT_OK;
+    if (as_json)
+        print_addon_json_report(directory, findings, stdout);
+    else
+        std::printf("add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
+    return failing_findings(findings, strict) ? INSPECT_FAILED : INSPECT_OK;
 }
 
 static int usage_error(const char *message)
@@ -137,7 +154,7 @@ static int add_ignored(const std::string &name, std::vector<finding_id> &ignored
 
 int run_inspect(int argc, char **argv)
 {
-    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF, OPTION_IGNORE };
+    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF, OPTION_IGNORE, OPTION_STRICT };
     static const struct option options[] = {
         {"json", no_argument, nullptr, OPTION_JSON},
         {"extract", required_argument, nullptr, OPTION_EXTRACT},
@@ -146,9 +163,10 @@ int run_inspect(int argc, char **argv)
         {"version", no_argument, nullptr, OPTION_VERSION},
         {"diff", no_argument, nullptr, OPTION_DIFF},
         {"ignore", required_argument, nullptr, OPTION_IGNORE},
+        {"strict", no_argument, nullptr, OPTION_STRICT},
         {nullptr, 0, nullptr, 0},
     };
-    int as_json = 0, diff = 0;
+    int as_json = 0, diff = 0, strict = 0;
     const char *extract_directory = nullptr, *addon_directory = nullptr;
     std::vector<finding_id> ignored;
     opterr = 0;
@@ -164,6 +182,9 @@ int run_inspect(int argc, char **argv)
             break;
         case OPTION_ADDON:
             addon_directory = optarg;
+            break;
+        case OPTION_STRICT:
+            strict = 1;
             break;
         case OPTION_IGNORE:
             if (!add_ignored(optarg, ignored))
@@ -184,20 +205,20 @@ int run_inspect(int argc, char **argv)
     }
     std::vector<std::string> images(argv + optind, argv + argc);
     if (diff) {
-        if (images.size() != 2 || extract_directory || addon_directory || !ignored.empty())
+        if (images.size() != 2 || extract_directory || addon_directory || !ignored.empty() || strict)
             return usage_error("--diff takes two images, OLD and NEW, and no other option but --json");
         return run_image_diff(images[0], images[1], as_json);
     }
     if (addon_directory) {
-        if (!images.empty() || as_json || extract_directory)
+        if (!images.empty() || extract_directory)
             return usage_error("--addon takes a directory and no other argument");
         if (!*addon_directory)
             return usage_error("--addon needs a directory");
-        return run_addon_check(addon_directory, ignored);
+        return run_addon_check(addon_directory, ignored, as_json, strict);
     }
     if (images.empty())
         return usage_error("no image given");
     if (extract_directory && !*extract_directory)
         return usage_error("--extract needs a directory");
-    return run_images(images, as_json, extract_directory, ignored);
+    return run_images(images, as_json, extract_directory, ignored, strict);
 }

@@ -1,6 +1,8 @@
 // What the device makes of each member: its name, kind, owner, permission bits and text.
 #include "inspect/member_checks.h"
 
+#include <set>
+
 #include "descriptor/descriptor.h"
 #include "image/signature.h"
 #include "inspect/device_rules.h"
@@ -48,8 +50,13 @@ void check_member_attributes(image_inspection &inspection)
 {
     std::vector<finding> &findings = inspection.findings;
     owner_tally owners{};
+    std::set<std::string> version_control;
     for (const payload_member &member : inspection.members) {
         const std::string shown = printable(member.path);
+        const std::string version_control_path = version_control_folder(member.path);
+        if (!version_control_path.empty() && version_control.insert(version_control_path).second)
+            findings.push_back({FINDING_VCS_DIRECTORY, printable(version_control_path),
+                                "is version control data, packed with the add-on"});
         count_owner(owners, member.path, member.uid, member.gid);
         if (has_control_bytes(member.path))
             findings.push_back({FINDING_CONTROL_CHARACTER_NAME, shown, "name holds control bytes"});

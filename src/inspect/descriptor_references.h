@@ -1,0 +1,21 @@
+// What apkg.rc names that the build cannot use: keys it does not know, files the add-on lacks.
+#ifndef ADDONSMITH_DESCRIPTOR_REFERENCES_H
+#define ADDONSMITH_DESCRIPTOR_REFERENCES_H
+
+#include <string>
+#include <vector>
+
+#include "build/build_record.h"
+#include "inspect/findings.h"
+
+// A trimmed line that holds no key the build knows but is shaped like "Key: value": the build
+// drops it silently. The finding names the nearest known key when one is a small edit away.
+void check_unknown_key(const char *line, const std::string &where, std::vector<finding> &findings);
+
+// The index page and the icon, as the build takes them, must be files of the add-on;
+// `index_page_where` and `icon_where` are the lines that gave them, "" for a value not to check.
+void check_named_files(const std::string &directory, const build_record &record,
+                       const std::string &index_page_where, const std::string &icon_where,
+                       std::vector<finding> &findings);
+
+#endif
