@@ -434,7 +434,8 @@ TEST_F(RealUseTest, LinksPlantedAtTemporaryNamesAreNeverWrittenThrough)
     std::thread neighbour([&] {
         while (planting) {
             for (const char *name : {"apkg_tar_tmp.tgz", "apkg_header_tmp", "apkg_image_tmp"})
-                symlink(victim.c_str(), (parent + "/" + name).c_str());
+                if (symlink(victim.c_str(), (parent + "/" + name).c_str()) != 0)
+                    continue;  // the last plant still stands, or the tool holds the name
         }
     });
     for (int build = 0; build < 4; ++build) {

@@ -339,8 +339,9 @@ std::string command_folder(const std::string &folder, const std::vector<std::str
     mkdir(folder.c_str(), 0755);
     for (const std::string &command : commands) {
         std::string path = find_command(command);
-        if (!path.empty())
-            symlink(path.c_str(), (folder + "/" + command).c_str());
+        if (!path.empty() && symlink(path.c_str(), (folder + "/" + command).c_str()) != 0 &&
+            errno != EEXIST)
+            std::abort();
     }
     return folder;
 }
