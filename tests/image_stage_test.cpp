@@ -2,6 +2,7 @@
 #include "image/checksum.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -34,8 +35,10 @@ TEST_F(ImageStageTest, HardLinkPlantedAfterTheUnlinkIsNotWrittenThrough)
     std::string temporary = scratch + "/own.tmp";
     std::atomic<int> planting{1};
     std::thread neighbour([&] {
-        while (planting)
-            link(victim.c_str(), temporary.c_str());
+        while (planting) {
+            if (link(victim.c_str(), temporary.c_str()) != 0 && errno != EEXIST)
+                break;
+        }
     });
     for (int attempt = 0; attempt < 5000; ++attempt) {
         int file = create_own_file(temporary.c_str());
