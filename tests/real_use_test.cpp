@@ -161,6 +161,17 @@ protected:
         EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
     }
 
+    // The image's payload holds the manifest of the image's own model.
+    void expect_own_manifest(const std::string &path)
+    {
+        image_fields fields;
+        ASSERT_TRUE(read_image(path, fields)) << path;
+        EXPECT_NE(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch)
+                      .find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"),
+                  std::string::npos)
+            << path;
+    }
+
     std::string image, marker, gate, output;
 };
 
@@ -627,14 +638,8 @@ TEST_F(RealUseTest, UnreadableParentStillMakesBuildsTakeTurns)
     expect_turns(second, "addonsmith: waiting for another build in " + parent + "\n", gate);
     EXPECT_EQ(wait_program(first, output, 30).exit_status, 0) << read_file(output);
     EXPECT_NE(wait_program(other, second, 30).out.find("status=0"), std::string::npos) << read_file(second);
-    for (const char *model : {"KorvanaQ4", "KorvanaQ2"}) {
-        image_fields fields;
-        ASSERT_TRUE(read_image(image_path(model), fields));
-        EXPECT_NE(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch)
-                      .find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"),
-                  std::string::npos)
-            << model;
-    }
+    for (const char *model : {"KorvanaQ4", "KorvanaQ2"})
+        expect_own_manifest(image_path(model));
 
     // A lock file the builder may not open stops the build at once, naming it and the cause.
     struct stat directory;
@@ -673,12 +678,6 @@ TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
     run_result result = wait_program(jobs, output, 60);
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_NE(read_file(scratch + "/second.out").find("status=0"), std::string::npos);
-    for (const auto &[job, model] : {std::pair<const char *, const char *>{"/job1", "KorvanaQ4"}, {"/job2", "KorvanaQ2"}}) {
-        image_fields fields;
-        ASSERT_TRUE(read_image(scratch + job + image_path(model).substr(parent.size()), fields)) << job;
-        EXPECT_NE(extract_payload_member(fields.payload, "myaddon/apkg.xml", scratch)
-                      .find("<model_id>" + std::to_string(fields.model_id) + "</model_id>"),
-                  std::string::npos)
-            << model;
-    }
+    for (const auto &[job, model] : {std::pair<const char *, const char *>{"/job1", "KorvanaQ4"}, {"/job2", "KorvanaQ2"}})
+        expect_own_manifest(scratch + job + image_path(model).substr(parent.size()));
 }
