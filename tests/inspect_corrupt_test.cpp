@@ -16,11 +16,13 @@
 
 class InspectCorruptTest : public ScratchTest {
 protected:
-    // Builds the add-on; `name` is the image's file name in the scratch folder.
+    // Builds the add-on; `name` is the image's file name in the scratch folder. Reproducible,
+    // so that the members belong to root whoever runs the tests and each case finds only its
+    // own fault.
     std::string build(int sign)
     {
         make_addon(DEFAULT_DESCRIPTOR);
-        std::string path = build_image("KorvanaQ4", sign);
+        std::string path = build_image("KorvanaQ4", sign, {"SOURCE_DATE_EPOCH=1700000000"});
         name = path.substr(path.rfind('/') + 1);
         return read_file(path);
     }
@@ -129,7 +131,7 @@ TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
 {
     make_addon(DEFAULT_DESCRIPTOR);
-    std::string built = build_image("KorvanaQ2", 1);
+    std::string built = build_image("KorvanaQ2", 1, {"SOURCE_DATE_EPOCH=1700000000"});
     std::string built_name = built.substr(built.rfind('/') + 1);
     name = "KorvanaQ4" + built_name.substr(9);
     ASSERT_EQ(rename(built.c_str(), (scratch + "/" + name).c_str()), 0);
@@ -377,7 +379,7 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsFromTheDescriptor)
     for (const auto &example : cases) {
         remove_tree(addon);
         make_addon(example.descriptor);
-        std::string image = build_image("KorvanaQ4", 0);
+        std::string image = build_image("KorvanaQ4", 0, {"SOURCE_DATE_EPOCH=1700000000"});
         name = image.substr(image.rfind('/') + 1);
         run_result result = inspect({name});
         EXPECT_EQ(result.exit_status, example.status);

@@ -139,12 +139,12 @@ void ScratchTest::make_addon(const std::string &descriptor)
     create_addon(addon, descriptor);
 }
 
-std::string ScratchTest::build_image(const std::string &model, int sign)
+std::string ScratchTest::build_image(const std::string &model, int sign, const std::vector<std::string> &environment)
 {
     std::vector<std::string> args = {"-m", model};
     if (sign)
         args.push_back("-s");
-    run_result built = run_addonsmith(args, addon);
+    run_result built = run_addonsmith(args, addon, environment);
     EXPECT_EQ(built.exit_status, 0) << built.err;
     std::string found;
     DIR *listing = opendir(scratch.c_str());

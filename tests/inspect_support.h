@@ -49,8 +49,8 @@ protected:
     // Writes the add-on: apkg.rc with `descriptor` and the seven lifecycle scripts.
     void make_addon(const std::string &descriptor);
 
-    // Builds the add-on with addonsmith for `model`; returns the image's path.
-    std::string build_image(const std::string &model, int sign);
+    // Builds the add-on with addonsmith for `model`, `environment` added; returns the image's path.
+    std::string build_image(const std::string &model, int sign, const std::vector<std::string> &environment = {});
 
     run_result inspect(const std::vector<std::string> &args);
 
