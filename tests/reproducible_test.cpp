@@ -83,20 +83,15 @@ TEST_F(ReproducibleTest, SameSourceAndEpochGiveTheSameImageWhoeverBuilds)
     const struct {
         const char *label;
         std::vector<std::string> arguments, environment, second_only;
-        std::string err, fourth_member;
+        std::string err;
     } cases[] = {
-        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}, {}, OPENSSL_KEY_WARNING, signed_members},
-        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}, options, "", unsigned_members},
+        {"pigz, signed", {"-s", "-m", "KorvanaQ2"}, {EPOCH}, {}, OPENSSL_KEY_WARNING},
+        {"pigz, unsigned", {"-m", "KorvanaQ2"}, {EPOCH}, options, ""},
         {"gzip only", {"-m", "KorvanaQ2"}, {EPOCH, "PATH=" + gzip_only}, options,
          "addonsmith: pigz is not on the PATH; this image is compressed by gzip and matches only reproducible builds "
-         "made without pigz\n",
-         unsigned_members},
-        {"signed, no command but the archive's, openssl and cat",
-         {"-s", "-m", "KorvanaQ2"},
-         {EPOCH, "PATH=" + openssl_alone},
-         {},
-         OPENSSL_KEY_WARNING,
-         signed_members},
+         "made without pigz\n"},
+        {"signed, no command but the archive's, openssl and cat", {"-s", "-m", "KorvanaQ2"},
+         {EPOCH, "PATH=" + openssl_alone}, {}, OPENSSL_KEY_WARNING},
     };
     const std::string image_name = "KorvanaQ2_hello_1.00.bin(11142023)";
     for (const auto &entry : cases) {
