@@ -356,10 +356,11 @@ TEST_F(AddonCheckTest, MisspeltKeysMissingFilesAndVersionControl)
             mkdir((addon + example.folder).c_str(), 0755);
             write_file(addon + example.folder + "/entries", "x");
         }
-        run_result result = check();
+        // Files a normal user makes are not root's; that warning is not the subject here.
+        run_result result = inspect({"--ignore", "non-root-owner", "--addon", "addon"});
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, example.findings);
-        run_result strict = inspect({"--strict", "--addon", "addon"});
+        run_result strict = inspect({"--strict", "--ignore", "non-root-owner", "--addon", "addon"});
         EXPECT_EQ(strict.exit_status, *example.findings ? 1 : 0) << example.findings;
     }
 }
@@ -368,7 +369,7 @@ TEST_F(AddonCheckTest, JsonHasTheImageReportsShape)
 {
     make_addon(std::string(DEFAULT_DESCRIPTOR) + "Icon: x.png\n");
     chmod((addon + "/clean.sh").c_str(), 0644);
-    run_result result = inspect({"--json", "--addon", "addon"});
+    run_result result = inspect({"--json", "--ignore", "non-root-owner", "--addon", "addon"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false),
               nlohmann::json::parse(R"({"addon": "addon", "verdict": "failed",

@@ -255,7 +255,7 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
     run_result result = inspect({"--extract", "out", name});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
-    EXPECT_EQ(result.out.substr(result.out.rfind("verdict:")), "verdict:        FAILED, not extracted\n");
+    EXPECT_EQ(result.out.find("verdict:        FAILED, not extracted"), result.out.rfind("verdict:")) << result.out;
     nlohmann::json report = nlohmann::json::parse(inspect({"--json", "--extract", "out", name}).out, nullptr, false);
     EXPECT_EQ(report["verdict"], "failed");
     EXPECT_EQ(report["extract_error"], "extraction failed: out/addon already exists; nothing is overwritten");

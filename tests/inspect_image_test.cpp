@@ -225,13 +225,14 @@ TEST_F(InspectImageTest, HeaderValuesNoAuthorMeant)
         make_addon(example.descriptor);
         std::string image = build_image("KorvanaQ4", 0);
         const std::string name = image.substr(image.rfind('/') + 1);
-        run_result result = inspect({"--ignore", "descriptor-bom", name});
+        run_result result = inspect({"--ignore", "descriptor-bom", "--ignore", "non-root-owner", name});
         std::string expected;
         for (size_t start = 0; start < example.findings.size(); start = example.findings.find('\n', start) + 1)
             expected += example.findings.substr(start, example.findings.find('\n', start) - start) + " [" + printable(name) + "]\n";
         EXPECT_EQ(result.err, expected);
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(inspect({"--strict", "--ignore", "descriptor-bom", name}).exit_status, expected.empty() ? 0 : 1);
+        EXPECT_EQ(inspect({"--strict", "--ignore", "descriptor-bom", "--ignore", "non-root-owner", name}).exit_status,
+                  expected.empty() ? 0 : 1);
         unlink(image.c_str());
     }
 }
