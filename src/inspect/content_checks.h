@@ -6,6 +6,13 @@
 
 #include "inspect/image_inspection.h"
 
+typedef struct _xmlDoc xmlDoc;
+
+// The manifest as a document, for the caller to free with xmlFreeDoc; null with `problem`
+// set when it does not parse or declares a document type, whose entities could expand
+// without bound.
+xmlDoc *parse_manifest(const std::string &text, std::string &problem);
+
 // The manifest parses and its name, version and three identifiers equal the header's.
 void check_manifest(image_inspection &inspection);
 

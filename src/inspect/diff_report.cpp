@@ -79,7 +79,7 @@ static void print_findings(const std::string &old_path, const std::string &new_p
     diff_json report = {
         {"old", old_path}, {"new", new_path}, {"identical", identical != 0}, {"findings", findings_array}};
     // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
-    std::string line = report.dump(-1, ' ', false, diff_json::error_handler_t::replace);
+    std::string line = escape_invisible(report.dump(-1, ' ', false, diff_json::error_handler_t::replace));
     std::printf("%s\n", line.c_str());
 }
 

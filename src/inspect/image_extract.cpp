@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -47,8 +49,9 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
     int result;
     int first = 1;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
-        if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP)
-            return "payload is not gzip-compressed";
+        std::string format_problem = first ? payload_format_problem(reader) : std::string();
+        if (!format_problem.empty())
+            return format_problem;
         first = 0;
         payload_member member = describe_entry(entry);
         // The image was verified, but it is read again here: check each member again, so that
@@ -73,8 +76,18 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
     return {};
 }
 
+void extraction_total(const image_inspection &inspection, uint64_t &bytes, uint64_t &entries)
+{
+    bytes = 0;
+    entries = inspection.members.size();
+    for (const payload_member &member : inspection.members) {
+        if (member.kind == MEMBER_FILE && member.size > 0)
+            bytes += static_cast<uint64_t>(member.size);
+    }
+}
+
 int extract_payload(const image_inspection &inspection, const std::string &directory,
-                    std::string &extracted_to, std::string &error)
+                    std::string &extracted_to, std::string &error, FILE *notice)
 {
     const std::string &top = inspection.top_directory;
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -91,6 +104,14 @@ int extract_payload(const image_inspection &inspection, const std::string &direc
         close(target);
         error = printable(directory + "/" + top) + " already exists; nothing is overwritten";
         return 0;
+    }
+    if (notice) {
+        uint64_t bytes, entries;
+        extraction_total(inspection, bytes, entries);
+        std::fprintf(notice, "addonsmith: extracting %llu bytes in %llu entries into %s\n",
+                     static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(entries),
+                     printable(directory + "/" + top).c_str());
+        std::fflush(notice);
     }
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int file = -1;

@@ -167,7 +167,7 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         report["verdict"] = failures.empty() ? "ok" : "failed";
     }
     // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
-    std::string line = report.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string line = escape_invisible(report.dump(-1, ' ', false, json::error_handler_t::replace));
     std::fprintf(out, "%s\n", line.c_str());
 }
 
