@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "inspect/image_extract.h"
+#include "inspect/payload_listing.h"
 #include "inspect_support.h"
 
 // Numeric tar field: octal digits, or base-256 (0x80, then big-endian bytes) past them.
@@ -254,4 +256,17 @@ TEST_F(InspectHostileTest, CraftedImagesEndInBoundsWithTheirFindings)
     }
     struct stat status;
     EXPECT_NE(stat((scratch + "/out/addon").c_str(), &status), 0) << "a refused image was extracted";
+}
+
+TEST_F(InspectHostileTest, ExtractionStopsWhereTheImageDiffersFromItsCheck)
+{
+    image_inspection inspection{};
+    inspection.image_path = scratch + "/changing.bin";
+    write_file(inspection.image_path, image(""));
+    list_payload(inspection);
+    ASSERT_TRUE(inspection.payload_listed);
+    write_file(inspection.image_path, image(tar_entry("addon/zeros", '0', "x")));
+    std::string extracted, error;
+    EXPECT_EQ(extract_payload(inspection, scratch + "/out", extracted, error), 0);
+    EXPECT_EQ(error, "the image changed since it was checked, at addon/zeros");
 }

@@ -43,8 +43,23 @@ static std::string copy_data(struct archive *reader, struct archive *writer)
 }
 
 // Writes every member relative to the current directory, which is the target directory.
-static std::string unpack_members(struct archive *reader, struct archive *writer, const std::string &top)
+// Whether a member read again is the one the checks saw at that place; an inspection that
+// listed nothing (a direct call) has nothing to hold it to.
+static int as_checked(const image_inspection &inspection, size_t index, const payload_member &member)
 {
+    if (inspection.members.empty())
+        return 1;
+    if (index >= inspection.members.size())
+        return 0;
+    const payload_member &checked = inspection.members[index];
+    return checked.path == member.path && checked.kind == member.kind && checked.size == member.size &&
+           checked.link_target == member.link_target && checked.mode == member.mode;
+}
+
+static std::string unpack_members(struct archive *reader, struct archive *writer, const image_inspection &inspection)
+{
+    const std::string &top = inspection.top_directory;
+    size_t index = 0;
     struct archive_entry *entry;
     int result;
     int first = 1;
@@ -59,6 +74,8 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
         std::string problem = member_problem(top, member);
         if (!problem.empty())
             return problem;
+        if (!as_checked(inspection, index++, member))
+            return "the image changed since it was checked, at " + printable(member.path);
         // No set-user-ID, set-group-ID or sticky bits from an untrusted archive.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (archive_write_header(writer, entry) < ARCHIVE_WARN)
@@ -125,7 +142,7 @@ int extract_payload(const image_inspection &inspection, const std::string &direc
     } else {
         // libarchive's secure flags judge paths relative to the working directory, so the
         // extraction runs inside the target directory and returns at once.
-        error = unpack_members(reader, writer, top);
+        error = unpack_members(reader, writer, inspection);
         if (archive_write_close(writer) != ARCHIVE_OK && error.empty())
             error = "cannot finish extracting: " + archive_message(writer);
         if (fchdir(here) != 0 && error.empty())
