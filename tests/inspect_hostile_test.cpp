@@ -139,7 +139,7 @@ protected:
     // machine down; the address sanitizer reserves more address space than any such limit.
     run_result limited(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv{"prlimit", "--cpu=20", "--fsize=67108864"};
+        std::vector<std::string> argv{"prlimit", "--cpu=10", "--fsize=67108864"};
 #if !defined(__SANITIZE_ADDRESS__)
         argv.emplace_back("--as=1073741824");
 #endif
