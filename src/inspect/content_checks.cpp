@@ -88,7 +88,8 @@ static void check_manifest_values(image_inspection &inspection, xmlNode *item)
 }
 
 // Called where a document type begins: the parse stops before any declaration in it is read.
-static void refuse_document_type(void *context, const xmlChar *, const xmlChar *, const xmlChar *)
+static void refuse_document_type(void *context, const xmlChar * /*name*/, const xmlChar * /*public_id*/,
+                                 const xmlChar * /*system_id*/)
 {
     xmlStopParser(static_cast<xmlParserCtxt *>(context));
 }

@@ -2,11 +2,10 @@
 #ifndef ADDONSMITH_CONTENT_CHECKS_H
 #define ADDONSMITH_CONTENT_CHECKS_H
 
+#include <libxml/tree.h>
 #include <string>
 
 #include "inspect/image_inspection.h"
-
-typedef struct _xmlDoc xmlDoc;
 
 // The manifest as a document, for the caller to free with xmlFreeDoc; null with `problem`
 // set when it does not parse or declares a document type, whose entities could expand

@@ -46,9 +46,8 @@ static int hash_entry_data(struct archive *reader, int64_t size, std::string &sh
     size_t count;
     la_int64_t offset;
     uint64_t position = 0;
-    int result;
     for (;;) {
-        result = archive_read_data_block(reader, &block, &count, &offset);
+        int result = archive_read_data_block(reader, &block, &count, &offset);
         // At the end, what the size declares beyond the last block is a final hole.
         uint64_t next = result == ARCHIVE_EOF ? static_cast<uint64_t>(std::max<int64_t>(size, 0))
                                               : static_cast<uint64_t>(std::max<la_int64_t>(offset, 0));
@@ -137,14 +136,17 @@ int read_digest_members(image_digest &digest, std::string &error)
     std::string manifest_path;
     struct archive_entry *entry;
     int result;
-    uint64_t hole_budget = HOLE_LIMIT;
+    uint64_t hole_budget = HOLE_LIMIT, name_bytes = 0;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         member_digest member = describe_member(entry);
         std::string problem = digest.members.empty() ? payload_format_problem(reader) : std::string();
-        if (problem.empty() && digest.members.size() >= MEMBER_LIMIT)
-            problem = "payload holds more than " + std::to_string(MEMBER_LIMIT) + " members, too many to compare";
         if (problem.empty() && member.member.name_too_long)
             problem = member_problem(std::string(), member.member);
+        if (problem.empty()) {
+            problem = member_count_problem(digest.members.size(), name_bytes, member.member);
+            if (!problem.empty())
+                problem += ", too many to compare";
+        }
         if (!problem.empty())
             return stop_reading(reader, file, problem, error);
         if (digest.members.empty())

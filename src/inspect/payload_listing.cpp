@@ -115,6 +115,16 @@ payload_member describe_entry(struct archive_entry *entry)
     return member;
 }
 
+std::string member_count_problem(size_t members_before, uint64_t &name_bytes, const payload_member &member)
+{
+    name_bytes += member.path.size() + member.link_target.size();
+    if (members_before >= MEMBER_LIMIT)
+        return "payload holds more than " + std::to_string(MEMBER_LIMIT) + " members";
+    if (name_bytes > NAME_BYTES_LIMIT)
+        return "payload's member names add up to more than " + std::to_string(NAME_BYTES_LIMIT) + " bytes";
+    return {};
+}
+
 // Reads at most the first `limit` bytes of a member's data; 0 when they cannot be read.
 static int read_member_head(struct archive *reader, int64_t size, size_t limit, std::string &out)
 {
@@ -146,18 +156,19 @@ void list_payload(image_inspection &inspection)
     struct archive_entry *entry;
     int result;
     int first = 1;
+    uint64_t name_bytes = 0;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         std::string format_problem = first ? payload_format_problem(reader) : std::string();
         if (!format_problem.empty()) {
             add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, format_problem);
             break;
         }
-        if (inspection.members.size() >= MEMBER_LIMIT) {
-            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload holds more than " + std::to_string(MEMBER_LIMIT) +
-                                          " members; the inspector reads no further");
+        payload_member member = describe_entry(entry);
+        std::string limit_problem = member_count_problem(inspection.members.size(), name_bytes, member);
+        if (!limit_problem.empty()) {
+            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, limit_problem + "; the inspector reads no further");
             break;
         }
-        payload_member member = describe_entry(entry);
         if (first)
             inspection.top_directory = first_component(member.path);
         first = 0;
