@@ -224,7 +224,7 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((scratch + "/out").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (scratch + "/out/addon").c_str()), 0);
-    run_result result = inspect({"--extract", "out", name});
+    run_result result = inspect({"--ignore", "non-root-owner", "--extract", "out", name});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
     EXPECT_TRUE(directory_is_empty(outside));
@@ -233,7 +233,7 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
 TEST_F(InspectCorruptTest, ExtractUnpacksAGoodImageWholeInsideTheDirectory)
 {
     std::string bytes = build(1);
-    run_result result = inspect({"--extract", "out", name});
+    run_result result = inspect({"--ignore", "non-root-owner", "--extract", "out", name});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     size_t bytes_written = 0, entries = 0;
     for (const test_member &member : read_members(bytes))
