@@ -252,7 +252,7 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((scratch + "/out").c_str(), 0755), 0);
     ASSERT_EQ(symlink(outside.c_str(), (scratch + "/out/addon").c_str()), 0);
-    run_result result = inspect({"--extract", "out", name});
+    run_result result = inspect({"--ignore", "non-root-owner", "--extract", "out", name});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "extraction failed: out/addon already exists; nothing is overwritten [" + name + "]\n");
     EXPECT_EQ(result.out.find("verdict:        FAILED, not extracted"), result.out.rfind("verdict:")) << result.out;
@@ -265,9 +265,13 @@ TEST_F(InspectCorruptTest, ExtractRefusesAnExistingTopDirectoryEvenALink)
 TEST_F(InspectCorruptTest, ExtractUnpacksAGoodImageWholeInsideTheDirectory)
 {
     std::string bytes = build(1);
-    run_result result = inspect({"--extract", "out", name});
+    run_result result = inspect({"--ignore", "non-root-owner", "--extract", "out", name});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    size_t bytes_written = 0, entries = 0;
+    for (const test_member &member : read_members(bytes))
+        bytes_written += member.data.size(), ++entries;
+    EXPECT_EQ(result.err, "addonsmith: extracting " + std::to_string(bytes_written) + " bytes in " +
+                              std::to_string(entries) + " entries into out/addon\n");
     EXPECT_NE(result.out.find("\nextracted to:   out/addon\nverdict:        OK\n"), std::string::npos);
     for (const test_member &member : read_members(bytes)) {
         struct stat status;
@@ -341,8 +345,8 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsInMembers)
          "warning[setuid-setgid]: addon/init.sh: is set-group-ID; the device unpacks it so, running with the owner's rights"},
         {"addon/", [](test_member &member) { member.mode = 0777; }, 0,
          "warning[world-writable]: addon/: is writable by every user of the device"},
-        {"addon/init.sh", [](test_member &member) { member = {member.path, 'h', "", "addon/clean.sh", 0755}; }, 0,
-         "warning[hard-link]: addon/init.sh: is a hard link to addon/clean.sh, not a file of its own"},
+        {"addon/init.sh", [](test_member &member) { member = {member.path, 'h', "", "addon/start.sh", 0755}; }, 0,
+         "warning[hard-link]: addon/init.sh: is a hard link to addon/start.sh, not a file of its own"},
         {"addon/apkg.rc", [](test_member &member) { member.data.insert(0, "\xEF\xBB\xBF"); }, 0,
          "warning[descriptor-bom]: addon/apkg.rc: starts with a UTF-8 byte order mark; the build takes it as part of "
          "the first line"},

@@ -132,7 +132,7 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
-          {"--strict", "--diff", "a", "b"}}) {
+          {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"}, {"x.bin", "--help"}, {"--version", "x.bin"}, {"-hz.bin"}}) {
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
@@ -140,6 +140,10 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
                                   "IMAGE...\n"),
                   std::string::npos);
     }
+    // After "--", a globbed file name that looks like an option is an image.
+    run_result named = inspect({"--", "-h.bin"});
+    EXPECT_EQ(named.exit_status, 2);
+    EXPECT_EQ(named.err, "cannot open image: No such file or directory [-h.bin]\n");
     run_result help = inspect({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: addonsmith-inspect", 0), 0u);

@@ -87,18 +87,45 @@ static void check_manifest_values(image_inspection &inspection, xmlNode *item)
                           where, inspection.findings);
 }
 
+// Called where a document type begins: the parse stops before any declaration in it is read.
+static void refuse_document_type(void *context, const xmlChar * /*name*/, const xmlChar * /*public_id*/,
+                                 const xmlChar * /*system_id*/)
+{
+    xmlStopParser(static_cast<xmlParserCtxt *>(context));
+}
+
+xmlDoc *parse_manifest(const std::string &text, std::string &problem)
+{
+    xmlParserCtxt *parser = xmlNewParserCtxt();
+    if (!parser) {
+        problem = "manifest does not parse: no memory";
+        return nullptr;
+    }
+    parser->sax->internalSubset = refuse_document_type;
+    // No network, no entity substitution: the manifest is untrusted text.
+    xmlDoc *document = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), "apkg.xml", nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (parser->errNo == XML_ERR_USER_STOP) {
+        xmlFreeDoc(document);
+        document = nullptr;
+        problem = "manifest declares a document type, which the build never writes; nothing in it is expanded";
+    } else if (!document) {
+        const xmlError *error = xmlGetLastError();
+        std::string reason = error && error->message ? first_line(error->message) : "not well-formed";
+        problem = "manifest does not parse: " + printable(reason);
+    }
+    xmlFreeParserCtxt(parser);
+    return document;
+}
+
 void check_manifest(image_inspection &inspection)
 {
     if (!inspection.manifest_present)
         return;
-    // No network, no entity substitution: the manifest is untrusted text.
-    xmlDoc *document = xmlReadMemory(inspection.manifest_text.data(),
-                                     static_cast<int>(inspection.manifest_text.size()), "apkg.xml",
-                                     nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    std::string problem;
+    xmlDoc *document = parse_manifest(inspection.manifest_text, problem);
     if (!document) {
-        const xmlError *error = xmlGetLastError();
-        std::string reason = error && error->message ? first_line(error->message) : "not well-formed";
-        add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest does not parse: " + printable(reason));
+        add_image_finding(inspection, FINDING_MANIFEST_INVALID, problem);
         return;
     }
     xmlNode *root = xmlDocGetRootElement(document);

@@ -2,9 +2,15 @@
 #ifndef ADDONSMITH_CONTENT_CHECKS_H
 #define ADDONSMITH_CONTENT_CHECKS_H
 
+#include <libxml/tree.h>
 #include <string>
 
 #include "inspect/image_inspection.h"
+
+// The manifest as a document, for the caller to free with xmlFreeDoc; null with `problem`
+// set when it does not parse or declares a document type, whose entities could expand
+// without bound.
+xmlDoc *parse_manifest(const std::string &text, std::string &problem);
 
 // The manifest parses and its name, version and three identifiers equal the header's.
 void check_manifest(image_inspection &inspection);

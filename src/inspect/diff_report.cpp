@@ -11,6 +11,7 @@
 #include "inspect/findings.h"
 #include "inspect/image_damage.h"
 #include "inspect/image_diff.h"
+#include "inspect/image_inspection.h"
 #include "inspect/inspect_cli.h"
 
 // Keys keep the order they are set in, so that each finding reads kind first.
@@ -112,7 +113,8 @@ static void print_findings(const std::string &old_path, const std::string &new_p
                         {"new", json_text(new_path)},
                         {"identical", identical != 0},
                         {"findings", findings_array}};
-    std::printf("%s\n", report.dump(-1, ' ', false, diff_json::error_handler_t::replace).c_str());
+    std::string line = escape_invisible(report.dump(-1, ' ', false, diff_json::error_handler_t::replace));
+    std::printf("%s\n", line.c_str());
 }
 
 static int explains_payload(const diff_finding &found)
@@ -151,7 +153,7 @@ static void print_failure_object(const std::string &old_path, const std::string 
 {
     diff_json report = {
         {"old", json_text(old_path)}, {"new", json_text(new_path)}, {"verdict", verdict}, {"errors", errors}};
-    std::printf("%s\n", report.dump(-1, ' ', false, diff_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", escape_invisible(report.dump(-1, ' ', false, diff_json::error_handler_t::replace)).c_str());
 }
 
 // One line each on standard error, as plain inspection words them; with --json, also one

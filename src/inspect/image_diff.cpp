@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "inspect/content_checks.h"
 #include "model/model_table.h"
 
 const char *diff_kind_name(diff_kind kind)
@@ -124,9 +125,8 @@ static int manifest_items(const image_digest &image, std::vector<std::pair<std::
 {
     if (!image.manifest_found)
         return 0;
-    // No network, no entity substitution: the manifest is untrusted text.
-    xmlDoc *document = xmlReadMemory(image.manifest_text.data(), static_cast<int>(image.manifest_text.size()),
-                                     "apkg.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    std::string problem;
+    xmlDoc *document = parse_manifest(image.manifest_text, problem);
     xmlNode *node = document ? xmlDocGetRootElement(document) : nullptr;
     for (const char *level : {"apkg", "item"}) {
         xmlNode *child = node ? node->children : nullptr;

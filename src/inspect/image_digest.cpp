@@ -2,7 +2,9 @@
 #include "inspect/image_digest.h"
 
 #include <archive.h>
+#include <algorithm>
 #include <archive_entry.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 // The build writes a manifest of a few KiB; a larger one is compared by its digest only.
 constexpr size_t MANIFEST_KEEP_LIMIT = 1 << 20;
 constexpr size_t STREAM_BLOCK_SIZE = 1 << 16;
+// Zeros hashed for the holes of sparse members, in the whole image.
+constexpr uint64_t HOLE_LIMIT = uint64_t(64) << 20;
 
 static std::string lower_hex(const unsigned char *bytes, unsigned int length)
 {
@@ -30,22 +34,45 @@ static std::string lower_hex(const unsigned char *bytes, unsigned int length)
 
 // Hashes the current entry's data block by block, so that memory stays flat whatever the
 // member's size; `kept`, when given, also collects the data up to about `keep_limit` bytes.
-static int hash_entry_data(struct archive *reader, std::string &sha256, std::string *kept, size_t keep_limit)
+// The holes of a sparse member are hashed as the zeros they read as, out of `hole_budget`:
+// a crafted member can declare exabytes of holes in a few bytes.
+static int hash_entry_data(struct archive *reader, int64_t size, std::string &sha256, std::string *kept,
+                           size_t keep_limit, uint64_t &hole_budget)
 {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return 0;
-    std::unique_ptr<char[]> block(new char[STREAM_BLOCK_SIZE]);
-    la_ssize_t count;
-    while ((count = archive_read_data(reader, block.get(), STREAM_BLOCK_SIZE)) > 0) {
-        if (EVP_DigestUpdate(context.get(), block.get(), static_cast<size_t>(count)) != 1)
+    static const char zeros[STREAM_BLOCK_SIZE] = {};
+    const void *block;
+    size_t count;
+    la_int64_t offset;
+    uint64_t position = 0;
+    for (;;) {
+        int result = archive_read_data_block(reader, &block, &count, &offset);
+        // At the end, what the size declares beyond the last block is a final hole.
+        uint64_t next = result == ARCHIVE_EOF ? static_cast<uint64_t>(std::max<int64_t>(size, 0))
+                                              : static_cast<uint64_t>(std::max<la_int64_t>(offset, 0));
+        if (result != ARCHIVE_OK && result != ARCHIVE_EOF)
             return 0;
+        if (next > position && next - position > hole_budget)
+            return -1;
+        for (; next > position; position += std::min<uint64_t>(next - position, STREAM_BLOCK_SIZE)) {
+            size_t length = static_cast<size_t>(std::min<uint64_t>(next - position, STREAM_BLOCK_SIZE));
+            hole_budget -= length;
+            if (EVP_DigestUpdate(context.get(), zeros, length) != 1)
+                return 0;
+        }
+        if (result == ARCHIVE_EOF)
+            break;
+        if (EVP_DigestUpdate(context.get(), block, count) != 1)
+            return 0;
+        position += count;
         if (kept && kept->size() <= keep_limit)
-            kept->append(block.get(), static_cast<size_t>(count));
+            kept->append(static_cast<const char *>(block), count);
     }
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (count < 0 || EVP_DigestFinal_ex(context.get(), value, &length) != 1)
+    if (EVP_DigestFinal_ex(context.get(), value, &length) != 1)
         return 0;
     sha256 = lower_hex(value, length);
     return 1;
@@ -55,6 +82,14 @@ static int fail_payload(struct archive *reader, int file, std::string &error)
 {
     const char *message = archive_error_string(reader);
     error = "payload is not a readable gzip tar archive: " + printable(message ? message : "unknown error");
+    archive_read_free(reader);
+    close(file);
+    return 0;
+}
+
+static int stop_reading(struct archive *reader, int file, const std::string &problem, std::string &error)
+{
+    error = problem;
     archive_read_free(reader);
     close(file);
     return 0;
@@ -103,14 +138,30 @@ int read_digest_members(image_digest &digest, std::string &error)
     std::unordered_map<std::string, size_t> file_index;  // the last file of each path
     struct archive_entry *entry;
     int result;
+    uint64_t hole_budget = HOLE_LIMIT, name_bytes = 0;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         member_digest member = describe_member(entry);
+        std::string problem = digest.members.empty() ? payload_format_problem(reader) : std::string();
+        if (problem.empty() && member.member.name_too_long)
+            problem = member_problem(std::string(), member.member);
+        if (problem.empty()) {
+            problem = member_count_problem(digest.members.size(), name_bytes, member.member);
+            if (!problem.empty())
+                problem += ", too many to compare";
+        }
+        if (!problem.empty())
+            return stop_reading(reader, file, problem, error);
         if (digest.members.empty())
             manifest_path = first_component(member.member.path) + "/apkg.xml";
         if (member.member.kind == MEMBER_FILE) {
             int is_manifest = member.member.path == manifest_path;
             std::string kept;
-            if (!hash_entry_data(reader, member.sha256, is_manifest ? &kept : nullptr, MANIFEST_KEEP_LIMIT))
+            int hashed = hash_entry_data(reader, member.member.size, member.sha256, is_manifest ? &kept : nullptr,
+                                         MANIFEST_KEEP_LIMIT, hole_budget);
+            if (hashed < 0)
+                return stop_reading(reader, file, "payload holds more than " + std::to_string(HOLE_LIMIT) +
+                                    " bytes of holes in sparse members, too many to compare", error);
+            if (!hashed)
                 return fail_payload(reader, file, error);
             if (is_manifest && !digest.manifest_found && kept.size() <= MANIFEST_KEEP_LIMIT) {
                 digest.manifest_found = 1;
@@ -146,13 +197,15 @@ int tar_stream_sha256(const std::string &path, std::string &sha256, std::string 
             close(file);
         return 0;
     }
-    // The raw format hands over the decompressed stream whole, as one entry.
+    // The raw format hands over the decompressed stream whole, as one entry, without holes.
     struct archive_entry *entry;
+    uint64_t no_holes = 0;
     if (lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) != IMAGE_HEADER_SIZE ||
         archive_read_support_filter_gzip(reader) != ARCHIVE_OK ||
         archive_read_support_format_raw(reader) != ARCHIVE_OK ||
         archive_read_open_fd(reader, file, STREAM_BLOCK_SIZE) != ARCHIVE_OK ||
-        archive_read_next_header(reader, &entry) != ARCHIVE_OK || !hash_entry_data(reader, sha256, nullptr, 0))
+        archive_read_next_header(reader, &entry) != ARCHIVE_OK ||
+        hash_entry_data(reader, -1, sha256, nullptr, 0, no_holes) != 1)
         return fail_payload(reader, file, error);
     archive_read_free(reader);
     close(file);

@@ -4,6 +4,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -41,14 +43,30 @@ static std::string copy_data(struct archive *reader, struct archive *writer)
 }
 
 // Writes every member relative to the current directory, which is the target directory.
-static std::string unpack_members(struct archive *reader, struct archive *writer, const std::string &top)
+// Whether a member read again is the one the checks saw at that place; an inspection that
+// listed nothing (a direct call) has nothing to hold it to.
+static int as_checked(const image_inspection &inspection, size_t index, const payload_member &member)
 {
+    if (inspection.members.empty())
+        return 1;
+    if (index >= inspection.members.size())
+        return 0;
+    const payload_member &checked = inspection.members[index];
+    return checked.path == member.path && checked.kind == member.kind && checked.size == member.size &&
+           checked.link_target == member.link_target && checked.mode == member.mode;
+}
+
+static std::string unpack_members(struct archive *reader, struct archive *writer, const image_inspection &inspection)
+{
+    const std::string &top = inspection.top_directory;
+    size_t index = 0;
     struct archive_entry *entry;
     int result;
     int first = 1;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
-        if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP)
-            return "payload is not gzip-compressed";
+        std::string format_problem = first ? payload_format_problem(reader) : std::string();
+        if (!format_problem.empty())
+            return format_problem;
         first = 0;
         payload_member member = describe_entry(entry);
         // The image was verified, but it is read again here: check each member again, so that
@@ -56,6 +74,8 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
         std::string problem = member_problem(top, member);
         if (!problem.empty())
             return problem;
+        if (!as_checked(inspection, index++, member))
+            return "the image changed since it was checked, at " + printable(member.path);
         // No set-user-ID, set-group-ID or sticky bits from an untrusted archive.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (archive_write_header(writer, entry) < ARCHIVE_WARN)
@@ -73,8 +93,18 @@ static std::string unpack_members(struct archive *reader, struct archive *writer
     return {};
 }
 
+void extraction_total(const image_inspection &inspection, uint64_t &bytes, uint64_t &entries)
+{
+    bytes = 0;
+    entries = inspection.members.size();
+    for (const payload_member &member : inspection.members) {
+        if (member.kind == MEMBER_FILE && member.size > 0)
+            bytes += static_cast<uint64_t>(member.size);
+    }
+}
+
 int extract_payload(const image_inspection &inspection, const std::string &directory,
-                    std::string &extracted_to, std::string &error)
+                    std::string &extracted_to, std::string &error, FILE *notice)
 {
     const std::string &top = inspection.top_directory;
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -92,6 +122,14 @@ int extract_payload(const image_inspection &inspection, const std::string &direc
         error = printable(directory + "/" + top) + " already exists; nothing is overwritten";
         return 0;
     }
+    if (notice) {
+        uint64_t bytes, entries;
+        extraction_total(inspection, bytes, entries);
+        std::fprintf(notice, "addonsmith: extracting %llu bytes in %llu entries into %s\n",
+                     static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(entries),
+                     printable(directory + "/" + top).c_str());
+        std::fflush(notice);
+    }
     int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int file = -1;
     std::string open_error;
@@ -104,7 +142,7 @@ int extract_payload(const image_inspection &inspection, const std::string &direc
     } else {
         // libarchive's secure flags judge paths relative to the working directory, so the
         // extraction runs inside the target directory and returns at once.
-        error = unpack_members(reader, writer, top);
+        error = unpack_members(reader, writer, inspection);
         if (archive_write_close(writer) != ARCHIVE_OK && error.empty())
             error = "cannot finish extracting: " + archive_message(writer);
         if (fchdir(here) != 0 && error.empty())

@@ -19,6 +19,7 @@ struct payload_member {
     int64_t size;
     int64_t uid = 0, gid = 0;
     unsigned mode = 0644;  // permission, set-ID and sticky bits
+    int name_too_long = 0;  // the name or link target passes the path limit; `path` holds its start
 };
 
 struct image_inspection {
@@ -51,6 +52,11 @@ void add_image_finding(image_inspection &inspection, finding_id kind, const std:
 // Text with every byte outside printable ASCII, and the backslash, written as \xHH, so that
 // names taken from an image cannot drive the terminal.
 std::string printable(const std::string &text);
+
+// JSON text with C1 controls and the invisible and direction-changing characters (U+200B to
+// U+200F, U+2028 to U+202E, U+2060 to U+206F, U+061C, U+FEFF) written as \u escapes: the same
+// strings to a JSON reader, but a terminal showing the raw line cannot be driven by them.
+std::string escape_invisible(const std::string &json);
 
 // 1 when the whole file at `path` was read into `text`.
 int read_whole_file(const std::string &path, std::string &text);

@@ -129,7 +129,7 @@ static void add_json_findings(const std::vector<finding> &findings, nlohmann::js
 // Names need not be UTF-8; such bytes become U+FFFD rather than an abort.
 static void print_json_line(const nlohmann::json &report, FILE *out)
 {
-    std::string line = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = escape_invisible(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::fprintf(out, "%s\n", line.c_str());
 }
 
@@ -161,17 +161,11 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
                 {"checksum", hex_word(header.payload_checksum)},
                 {"length", header.payload_length},
             };
-            json members = json::array();
-            for (const payload_member &member : inspection.members) {
-                json entry = {{"path", member.path}, {"type", kind_name(member.kind)}, {"size", member.size}};
-                if (member.kind == MEMBER_SYMLINK || member.kind == MEMBER_HARDLINK)
-                    entry["target"] = member.link_target;
-                members.push_back(entry);
-            }
+            // The members are written one by one into this empty array, not held as JSON.
             report["payload"] = {
                 {"length", inspection.payload_size},
                 {"checksum", hex_word(inspection.payload_checksum)},
-                {"members", members},
+                {"members", json::array()},
             };
             report["signature"] = {
                 {"present", inspection.signature_present != 0},
@@ -186,7 +180,27 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         if (!inspection.extract_error.empty())
             report["verdict"] = "failed";
     }
-    print_json_line(report, out);
+    // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
+    std::string line = escape_invisible(report.dump(-1, ' ', false, json::error_handler_t::replace));
+    // Quotes inside strings are escaped, so the key is found only where the dump put it.
+    const std::string empty_members = "\"members\":[]";
+    size_t split = line.find(empty_members);
+    if (split == std::string::npos) {
+        std::fprintf(out, "%s\n", line.c_str());
+        return;
+    }
+    split += empty_members.size() - 1;
+    std::fprintf(out, "%s", line.substr(0, split).c_str());
+    const char *separator = "";
+    for (const payload_member &member : inspection.members) {
+        json entry = {{"path", member.path}, {"type", kind_name(member.kind)}, {"size", member.size}};
+        if (member.kind == MEMBER_SYMLINK || member.kind == MEMBER_HARDLINK)
+            entry["target"] = member.link_target;
+        std::fprintf(out, "%s%s", separator,
+                     escape_invisible(entry.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+        separator = ",";
+    }
+    std::fprintf(out, "%s\n", line.substr(split).c_str());
 }
 
 void print_addon_json_report(const std::string &directory, const std::vector<finding> &findings, FILE *out)

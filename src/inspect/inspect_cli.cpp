@@ -2,7 +2,12 @@
 #include "inspect/inspect_cli.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -34,12 +39,15 @@ void print_inspect_usage(FILE *out)
                  "\n"
                  "  --json         one JSON object per image on standard output\n"
                  "  --extract DIR  unpack verified images into DIR\n"
+                 "  --extract-limit SIZE  unpack at most SIZE bytes an image (K, M, G, T: powers\n"
+                 "                 of 1024; default 4G)\n"
                  "  --addon DIR    check the add-on directory DIR\n"
                  "  --diff         compare two images, one finding a line\n"
                  "  --ignore NAME  drop the warnings named NAME (repeatable)\n"
                  "  --strict       warnings fail the check too (exit status 1)\n"
                  "  --help         this text\n"
                  "  --version      the version\n"
+                 "  --             ends the options: names after it are images, even \"-x.bin\"\n"
                  "\n"
                  "Exit status: 0 all checks pass, 1 a check fails, 2 usage error or unreadable input.\n",
                  INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME);
@@ -72,8 +80,20 @@ static long failing_findings(const std::vector<finding> &findings, int strict)
     return strict ? static_cast<long>(findings.size()) : count_errors(findings);
 }
 
+// The refusal of an image whose extraction would pass the limit, or "".
+static std::string over_limit(const image_inspection &inspection, uint64_t limit)
+{
+    uint64_t bytes, entries;
+    extraction_total(inspection, bytes, entries);
+    if (bytes <= limit)
+        return {};
+    return "addonsmith: not extracted: it would write " + std::to_string(bytes) + " bytes in " +
+           std::to_string(entries) + " entries, beyond the limit of " + std::to_string(limit) +
+           " bytes that --extract-limit sets";
+}
+
 static int run_images(const std::vector<std::string> &images, int as_json, const char *extract_directory,
-                      const std::vector<finding_id> &ignored, int strict)
+                      uint64_t extract_limit, const std::vector<finding_id> &ignored, int strict)
 {
     int status = INSPECT_OK;
     for (const std::string &image : images) {
@@ -85,9 +105,9 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
 
         std::string extracted_to, extract_error;
         if (inspection.readable && extract_directory) {
-            if (errors)
-                extract_error = "not extracted: the image fails its checks";
-            else if (!extract_payload(inspection, extract_directory, extracted_to, extract_error))
+            extract_error = errors ? "not extracted: the image fails its checks" : over_limit(inspection, extract_limit);
+            if (extract_error.empty() &&
+                !extract_payload(inspection, extract_directory, extracted_to, extract_error, stderr))
                 extract_error.insert(0, "extraction failed: ");
         }
         inspection.extract_error = extract_error;
@@ -152,9 +172,40 @@ static int add_ignored(const std::string &name, std::vector<finding_id> &ignored
     return 1;
 }
 
+// Bytes, or kibibytes to tebibytes with the suffix K, M, G or T.
+static int parse_size(const char *text, uint64_t &size)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long number = std::strtoull(text, &end, 10);
+    if (end == text || !std::isdigit(static_cast<unsigned char>(*text)) || errno == ERANGE)
+        return 0;
+    static const char suffixes[] = "KMGT";
+    int shift = 0;
+    if (*end) {
+        const char *suffix = std::strchr(suffixes, *end);
+        if (!suffix || end[1])
+            return 0;
+        shift = 10 * static_cast<int>(suffix - suffixes + 1);
+    }
+    if (number > (UINT64_MAX >> shift))
+        return 0;
+    size = static_cast<uint64_t>(number) << shift;
+    return 1;
+}
+
 int run_inspect(int argc, char **argv)
 {
-    enum { OPTION_JSON = 1, OPTION_EXTRACT, OPTION_ADDON, OPTION_VERSION, OPTION_DIFF, OPTION_IGNORE, OPTION_STRICT };
+    enum {
+        OPTION_JSON = 1,
+        OPTION_EXTRACT,
+        OPTION_ADDON,
+        OPTION_VERSION,
+        OPTION_DIFF,
+        OPTION_IGNORE,
+        OPTION_STRICT,
+        OPTION_LIMIT
+    };
     static const struct option options[] = {
         {"json", no_argument, nullptr, OPTION_JSON},
         {"extract", required_argument, nullptr, OPTION_EXTRACT},
@@ -164,9 +215,11 @@ int run_inspect(int argc, char **argv)
         {"diff", no_argument, nullptr, OPTION_DIFF},
         {"ignore", required_argument, nullptr, OPTION_IGNORE},
         {"strict", no_argument, nullptr, OPTION_STRICT},
+        {"extract-limit", required_argument, nullptr, OPTION_LIMIT},
         {nullptr, 0, nullptr, 0},
     };
-    int as_json = 0, diff = 0, strict = 0;
+    int as_json = 0, diff = 0, strict = 0, help = 0, version = 0;
+    uint64_t extract_limit = DEFAULT_EXTRACT_LIMIT;
     const char *extract_directory = nullptr, *addon_directory = nullptr;
     std::vector<finding_id> ignored;
     opterr = 0;
@@ -190,18 +243,33 @@ int run_inspect(int argc, char **argv)
             if (!add_ignored(optarg, ignored))
                 return INSPECT_UNUSABLE;
             break;
+        case OPTION_LIMIT:
+            if (!parse_size(optarg, extract_limit))
+                return usage_error("--extract-limit takes a number of bytes, optionally with K, M, G or T");
+            break;
         case 'h':
-            print_inspect_usage(stdout);
-            return INSPECT_OK;
+            help = 1;
+            break;
         case OPTION_VERSION:
-            std::printf("%s %s\n", INSPECT_PROGRAM_NAME, PROGRAM_VERSION);
-            return INSPECT_OK;
+            version = 1;
+            break;
         case OPTION_DIFF:
             diff = 1;
             break;
         default:
             return usage_error("unknown option or missing argument");
         }
+    }
+    // A file named "-h.bin" among globbed names must not turn the check into the help text.
+    if ((help || version) && argc != 2)
+        return usage_error("--help and --version take no other argument");
+    if (help) {
+        print_inspect_usage(stdout);
+        return INSPECT_OK;
+    }
+    if (version) {
+        std::printf("%s %s\n", INSPECT_PROGRAM_NAME, PROGRAM_VERSION);
+        return INSPECT_OK;
     }
     std::vector<std::string> images(argv + optind, argv + argc);
     if (diff) {
@@ -220,5 +288,5 @@ int run_inspect(int argc, char **argv)
         return usage_error("no image given");
     if (extract_directory && !*extract_directory)
         return usage_error("--extract needs a directory");
-    return run_images(images, as_json, extract_directory, ignored, strict);
+    return run_images(images, as_json, extract_directory, extract_limit, ignored, strict);
 }

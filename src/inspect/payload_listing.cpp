@@ -5,11 +5,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,102 +36,6 @@ static int is_kept_text(const std::string &name)
     return 0;
 }
 
-// Path components with "." and empty ones (from "//" or a trailing "/") dropped.
-static std::vector<std::string> components(const std::string &path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    return parts;
-}
-
-static std::string joined(const std::vector<std::string> &parts, size_t count)
-{
-    std::string path;
-    for (size_t index = 0; index < count && index < parts.size(); ++index)
-        path += (index ? "/" : "") + parts[index];
-    return path;
-}
-
-std::string first_component(const std::string &path)
-{
-    std::vector<std::string> parts = components(path);
-    return parts.empty() ? std::string() : parts[0];
-}
-
-// Whether `path`, taken from the archive's root, stays inside `top`.
-static int inside_top(const std::string &top, const std::string &path)
-{
-    if (path.empty() || path[0] == '/')
-        return 0;
-    std::vector<std::string> parts = components(path);
-    for (const std::string &part : parts) {
-        if (part == "..")
-            return 0;
-    }
-    return !parts.empty() && parts[0] == top;
-}
-
-static std::string symlink_problem(const std::string &link_path, const std::string &target)
-{
-    std::string shown = printable(link_path) + " -> " + printable(target);
-    if (target.empty())
-        return "symbolic link has an empty target: " + shown;
-    if (target[0] == '/')
-        return "symbolic link points to an absolute path: " + shown;
-    // Depth of the link's own directory, the top directory counting 1. The directories on the
-    // way up are real ones (no member may lie beneath a link), so leading ".." steps are
-    // exact; a ".." after a name could climb out of a linked directory, and is refused.
-    long depth = static_cast<long>(components(link_path).size()) - 1;
-    int descended = 0;
-    for (const std::string &part : components(target)) {
-        if (part != "..") {
-            descended = 1;
-        } else if (descended) {
-            return "symbolic link climbs back after descending: " + shown;
-        } else if (--depth < 1) {
-            return "symbolic link leads outside the top directory: " + shown;
-        }
-    }
-    return {};
-}
-
-std::string member_problem(const std::string &top_directory, const payload_member &member, finding_id *problem_kind)
-{
-    const std::string shown = printable(member.path);
-    if (problem_kind)
-        *problem_kind = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
-    if (member.path.empty())
-        return "member has an empty name";
-    if (member.path[0] == '/')
-        return "member has an absolute path: " + shown;
-    std::vector<std::string> parts = components(member.path);
-    for (const std::string &part : parts) {
-        if (part == "..")
-            return "member has a \"..\" component: " + shown;
-    }
-    if (parts.empty() || parts[0] != top_directory)
-        return "member lies outside the top directory " + printable(top_directory) + ": " + shown;
-    if (parts.size() == 1 && member.kind != MEMBER_DIRECTORY)
-        return "top-level member is not a directory: " + shown;
-    if (member.kind == MEMBER_SPECIAL)
-        return "member is a device, FIFO or socket: " + shown;
-    if (member.kind == MEMBER_SYMLINK)
-        return symlink_problem(member.path, member.link_target);
-    if (member.kind == MEMBER_HARDLINK && !inside_top(top_directory, member.link_target))
-        return "hard link points outside the top directory: " + shown + " -> " +
-               printable(member.link_target);
-    return {};
-}
-
 struct archive *open_payload_reader(const std::string &image_path, int &file, std::string &error)
 {
     file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -143,10 +47,18 @@ struct archive *open_payload_reader(const std::string &image_path, int &file, st
     if (reader && lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) == IMAGE_HEADER_SIZE &&
         archive_read_support_filter_gzip(reader) == ARCHIVE_OK &&
         archive_read_support_format_tar(reader) == ARCHIVE_OK &&
-        archive_read_open_fd(reader, file, 65536) == ARCHIVE_OK)
-        return reader;
-    const char *message = reader ? archive_error_string(reader) : nullptr;
-    error = printable(message ? message : "cannot start reading");
+        archive_read_open_fd(reader, file, 65536) == ARCHIVE_OK) {
+        // libarchive peels every gzip layer it finds; the device peels one, and a tar
+        // inside further layers is what no device reads, and what hides a bomb.
+        int layers = archive_filter_count(reader) - 1;
+        if (layers <= 1)
+            return reader;
+        error = "it is gzip-compressed " + std::to_string(layers) +
+                " times over; the device reads one gzip layer over a tar";
+    } else {
+        const char *message = reader ? archive_error_string(reader) : nullptr;
+        error = printable(message ? message : "cannot start reading");
+    }
     if (reader)
         archive_read_free(reader);
     close(file);
@@ -154,31 +66,63 @@ struct archive *open_payload_reader(const std::string &image_path, int &file, st
     return nullptr;
 }
 
+std::string payload_format_problem(struct archive *reader)
+{
+    if (archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP)
+        return "payload is not gzip-compressed: its compression is " + std::string(archive_filter_name(reader, 0));
+    if ((archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)
+        return "payload is not a tar archive: its format is " + std::string(archive_format_name(reader));
+    return {};
+}
+
+// A name as long as the system allows whole; of a longer one, only its start.
+static std::string bounded_name(const char *name, int &too_long)
+{
+    if (!name)
+        return {};
+    size_t length = strnlen(name, PATH_MAX);
+    if (length < PATH_MAX)
+        return {name, length};
+    too_long = 1;
+    return {name, SHOWN_NAME_START};
+}
+
 payload_member describe_entry(struct archive_entry *entry)
 {
     payload_member member;
-    const char *path = archive_entry_pathname(entry);
     const char *hard_target = archive_entry_hardlink(entry);
     const char *symlink_target = archive_entry_symlink(entry);
-    member.path = path ? path : "";
+    member.path = bounded_name(archive_entry_pathname(entry), member.name_too_long);
     if (hard_target) {
         member.kind = MEMBER_HARDLINK;
-        member.link_target = hard_target;
+        member.link_target = bounded_name(hard_target, member.name_too_long);
     } else if (archive_entry_filetype(entry) == AE_IFREG) {
         member.kind = MEMBER_FILE;
     } else if (archive_entry_filetype(entry) == AE_IFDIR) {
         member.kind = MEMBER_DIRECTORY;
     } else if (archive_entry_filetype(entry) == AE_IFLNK) {
         member.kind = MEMBER_SYMLINK;
-        member.link_target = symlink_target ? symlink_target : "";
+        member.link_target = bounded_name(symlink_target, member.name_too_long);
     } else {
         member.kind = MEMBER_SPECIAL;
     }
-    member.size = member.kind == MEMBER_FILE ? archive_entry_size(entry) : 0;
+    // A hard link's size is data it carries of its own, which the checks refuse.
+    int sized = member.kind == MEMBER_FILE || member.kind == MEMBER_HARDLINK;
+    member.size = sized ? archive_entry_size(entry) : 0;
     member.uid = archive_entry_uid(entry);
     member.gid = archive_entry_gid(entry);
     member.mode = static_cast<unsigned>(archive_entry_mode(entry) & 07777);
     return member;
+}
+
+std::string member_count_problem(size_t members_before, uint64_t &name_bytes, const payload_member &member)
+{
+    name_bytes += member.path.size() + member.link_target.size();
+    if (members_before >= MEMBER_LIMIT)
+        return "payload holds more than " + std::to_string(MEMBER_LIMIT) + " members";
+    if (name_bytes > NAME_BYTES_LIMIT)
+        return "payload's member names add up to more than " + std::to_string(NAME_BYTES_LIMIT) + " bytes";
+    return {};
 }
 
 // Reads at most the first `limit` bytes of a member's data; 0 when they cannot be read.
@@ -212,23 +156,24 @@ void list_payload(image_inspection &inspection)
     struct archive_entry *entry;
     int result;
     int first = 1;
+    uint64_t name_bytes = 0;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
-        if (first && archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP) {
-            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not gzip-compressed: its compression is " +
-                                          std::string(archive_filter_name(reader, 0)));
-            break;
-        }
-        if (first && (archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR) {
-            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a tar archive: its format is " +
-                                          std::string(archive_format_name(reader)));
+        std::string format_problem = first ? payload_format_problem(reader) : std::string();
+        if (!format_problem.empty()) {
+            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, format_problem);
             break;
         }
         payload_member member = describe_entry(entry);
+        std::string limit_problem = member_count_problem(inspection.members.size(), name_bytes, member);
+        if (!limit_problem.empty()) {
+            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, limit_problem + "; the inspector reads no further");
+            break;
+        }
         if (first)
             inspection.top_directory = first_component(member.path);
         first = 0;
 
-        std::vector<std::string> parts = components(member.path);
+        std::vector<std::string> parts = path_components(member.path);
         int in_top = parts.size() == 2 && parts[0] == inspection.top_directory &&
                      member.kind == MEMBER_FILE && member_problem(inspection.top_directory, member).empty();
         if (in_top && parts[1] == "apkg.xml") {
@@ -260,46 +205,4 @@ void list_payload(image_inspection &inspection)
     }
     archive_read_free(reader);
     close(file);
-}
-
-void check_members(image_inspection &inspection)
-{
-    if (inspection.members.empty()) {
-        add_image_finding(inspection, FINDING_PAYLOAD_EMPTY, "payload holds no members");
-        return;
-    }
-    const std::string &top = inspection.top_directory;
-    std::set<std::string> links, present;
-    for (const payload_member &member : inspection.members) {
-        if (member.kind == MEMBER_SYMLINK)
-            links.insert(joined(components(member.path), SIZE_MAX));
-    }
-    for (const payload_member &member : inspection.members) {
-        finding_id problem_id;
-        std::string problem = member_problem(top, member, &problem_id);
-        if (!problem.empty()) {
-            add_image_finding(inspection, problem_id, problem);
-            continue;
-        }
-        std::vector<std::string> parts = components(member.path);
-        for (size_t count = 1; count < parts.size(); ++count) {
-            if (links.count(joined(parts, count))) {
-                add_image_finding(inspection, FINDING_UNSAFE_PATH, "member lies beneath the symbolic link " +
-                                   printable(joined(parts, count)) + ": " + printable(member.path));
-                break;
-            }
-        }
-        if (member.kind != MEMBER_DIRECTORY)
-            present.insert(joined(parts, SIZE_MAX));
-    }
-
-    std::vector<std::string> required(lifecycle_scripts, lifecycle_scripts + LIFECYCLE_SCRIPT_COUNT);
-    required.emplace_back(DESCRIPTOR_FILE);
-    required.emplace_back("apkg.xml");
-    const std::string member_prefix = top + "/";
-    for (const std::string &name : required) {
-        const std::string member = member_prefix + name;
-        if (!present.count(member))
-            add_image_finding(inspection, FINDING_MISSING_MEMBER, "required member missing: " + printable(member));
-    }
 }
