@@ -376,6 +376,9 @@ TEST_F(FaultTest, BuildsWithoutProc)
 {
     if (geteuid() != 0 || run_shell("unshare -m true").exit_status != 0)
         GTEST_SKIP() << "needs root and unshare to hide /proc in a mount namespace";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build reads its options and runs its leak check through /proc";
+#endif
     // An empty /proc, as in a bare chroot: /dev/fd and /proc/self lead nowhere.
     run_result result = run_program({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" -s -m KorvanaQ4",
                                      ADDONSMITH_BINARY},
