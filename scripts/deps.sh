@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-de
           # addonsmith-inspect: payload reading, JSON output, SHA-256 for --diff, the gzip
           # trailer's CRC; man pages checked by the tests
           libarchive-dev nlohmann-json3-dev libssl-dev zlib1g-dev man-db
-          # cpack's Debian package: dpkg-shlibdeps, and file to find the binaries it reads
+          # the Debian package: dpkg-buildpackage, and file, which debhelper uses to find binaries
           file dpkg-dev
           "$@")
 missing=()

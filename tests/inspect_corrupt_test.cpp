@@ -345,8 +345,8 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsInMembers)
          "warning[setuid-setgid]: addon/init.sh: is set-group-ID; the device unpacks it so, running with the owner's rights"},
         {"addon/", [](test_member &member) { member.mode = 0777; }, 0,
          "warning[world-writable]: addon/: is writable by every user of the device"},
-        {"addon/init.sh", [](test_member &member) { member = {member.path, 'h', "", "addon/start.sh", 0755}; }, 0,
-         "warning[hard-link]: addon/init.sh: is a hard link to addon/start.sh, not a file of its own"},
+        {"addon/init.sh", [](test_member &member) { member = {member.path, 'h', "", "addon/clean.sh", 0755}; }, 0,
+         "warning[hard-link]: addon/init.sh: is a hard link to addon/clean.sh, not a file of its own"},
         {"addon/apkg.rc", [](test_member &member) { member.data.insert(0, "\xEF\xBB\xBF"); }, 0,
          "warning[descriptor-bom]: addon/apkg.rc: starts with a UTF-8 byte order mark; the build takes it as part of "
          "the first line"},

@@ -248,11 +248,11 @@ TEST_F(InspectDiffTest, DamagedImagesAreReportedAsDamagedAndStatusTwo)
          "error[length-mismatch]: payload length does not match: header says 1094795585, the file holds 50 bytes "
          "after the header [old.bin]\n"
          "error[checksum-mismatch]: payload checksum does not match: header says 41414141, payload gives 0 [old.bin]\n"
-         "error[payload-format]: payload is not one whole gzip stream: incorrect header check [old.bin]\n"
+         "error[payload-format]: payload is not gzip-compressed [old.bin]\n"
          "error[length-mismatch]: payload length does not match: header says 1094795585, the file holds 50 bytes "
          "after the header [new.bin]\n"
          "error[checksum-mismatch]: payload checksum does not match: header says 41414141, payload gives 0 [new.bin]\n"
-         "error[payload-format]: payload is not one whole gzip stream: incorrect header check [new.bin]\n"},
+         "error[payload-format]: payload is not gzip-compressed [new.bin]\n"},
     };
     for (const auto &example : cases) {
         run_result result = diff(example.old_image, example.new_image);

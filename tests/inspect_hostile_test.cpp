@@ -226,8 +226,8 @@ TEST_F(InspectHostileTest, CraftedImagesEndInBoundsWithTheirFindings)
         {"deep-paths.bin", {}, 0, "", "verdict:        OK\n"},
         {"sparse.bin", {"--diff", "base.bin"}, 2, "payload holds more than 67108864 bytes of holes in sparse members, "
                                                   "too many to compare [IMAGE]\n", ""},
-        {"sparse.bin", {"--extract", "out"}, 1, "addonsmith: not extracted: it would write " + std::to_string(base_bytes + (uint64_t(1) << 62)) + " bytes in " + std::to_string(base_entries + 1) + " entries, "
-                                                "beyond the limit of 4294967296 bytes that --extract-limit sets [IMAGE]\n", "verdict:        OK\n"},
+        {"sparse.bin", {"--extract", "out"}, 1, "not extracted: it would write " + std::to_string(base_bytes + (uint64_t(1) << 62)) + " bytes in " + std::to_string(base_entries + 1) + " entries, "
+                                                "beyond the limit of 4294967296 bytes that --extract-limit sets [IMAGE]\n", "verdict:        FAILED, not extracted\n"},
         {"link-to-symlink.bin", {}, 1, unsafe + "hard link points to a symbolic link: addon/hl -> " + relocated + " [IMAGE]\n"
                                        "warning[hard-link]: addon/hl: is a hard link to " + relocated + ", not a file of its own [IMAGE]\n", ""},
         {"link-with-data.bin", {}, 1, unsafe + "hard link carries 17 bytes of its own: addon/hl -> addon/start.sh [IMAGE]\n", ""},
@@ -235,11 +235,11 @@ TEST_F(InspectHostileTest, CraftedImagesEndInBoundsWithTheirFindings)
                                          "warning[hard-link]: addon/hd: is a hard link to addon, not a file of its own [IMAGE]\n", ""},
         {"link-beneath-link.bin", {}, 1, unsafe + "hard link points beneath the symbolic link addon/ln: addon/hb -> addon/ln/start.sh [IMAGE]\n"
                                          "warning[hard-link]: addon/hb: is a hard link to addon/ln/start.sh, not a file of its own [IMAGE]\n", ""},
-        {"bomb.bin", {"--extract-limit", "1M", "--extract", "out"}, 1, "addonsmith: not extracted: it would write " + std::to_string(base_bytes + (16 << 20)) + " bytes in " +
-                                                        std::to_string(base_entries + 1) + " entries, beyond the limit of 1048576 bytes that --extract-limit sets [IMAGE]\n", "verdict:        OK\n"},
+        {"bomb.bin", {"--extract-limit", "1M", "--extract", "out"}, 1, "not extracted: it would write " + std::to_string(base_bytes + (16 << 20)) + " bytes in " +
+                                                        std::to_string(base_entries + 1) + " entries, beyond the limit of 1048576 bytes that --extract-limit sets [IMAGE]\n", "verdict:        FAILED, not extracted\n"},
         {"bidi.bin", {"--json"}, 0, "", "addon/\\u009b1m\\u202etxt"},
         {"bidi.bin", {"--json", "--diff", "base.bin"}, 1, "", "addon/\\u009b1m\\u202etxt"},
-        {"plain-tar.bin", {"--diff", "base.bin"}, 2, "payload is not gzip-compressed: its compression is none [IMAGE]\n", ""},
+        {"plain-tar.bin", {"--diff", "base.bin"}, 2, "error[payload-format]: payload is not gzip-compressed [IMAGE]\n", ""},
     };
     for (const crafted_run &run : runs) {
         std::vector<std::string> args = run.args;

@@ -11,6 +11,7 @@
 #include "build/build_record.h"
 
 constexpr size_t INFLATE_BLOCK_SIZE = 1 << 16;
+static const char NOT_GZIP[] = "not gzip";
 
 // Inflates the payload from its first byte to the end of the file, keeping nothing; empty
 // when it is one whole gzip stream, else what is wrong with it.
@@ -18,6 +19,11 @@ static std::string gzip_stream_problem(const std::string &image_path)
 {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(image_path.c_str(), "rb"), std::fclose);
     if (!file || fseeko(file.get(), IMAGE_HEADER_SIZE, SEEK_SET) != 0)
+        return std::string("cannot read it: ") + std::strerror(errno);
+    unsigned char magic[2] = {0, 0};
+    if (std::fread(magic, 1, sizeof magic, file.get()) != sizeof magic || magic[0] != 0x1f || magic[1] != 0x8b)
+        return NOT_GZIP;
+    if (fseeko(file.get(), IMAGE_HEADER_SIZE, SEEK_SET) != 0)
         return std::string("cannot read it: ") + std::strerror(errno);
     z_stream stream{};
     // 16 + MAX_WBITS: a gzip wrapper and nothing else, its trailer checked by zlib.
@@ -59,7 +65,9 @@ static std::string gzip_stream_problem(const std::string &image_path)
 void check_gzip_stream(image_inspection &inspection)
 {
     std::string problem = gzip_stream_problem(inspection.image_path);
-    if (!problem.empty())
+    if (problem == NOT_GZIP)
+        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not gzip-compressed");
+    else if (!problem.empty())
         add_image_finding(inspection, FINDING_PAYLOAD_FORMAT,
                           "payload is not one whole gzip stream: " + printable(problem));
 }

@@ -87,7 +87,7 @@ static std::string over_limit(const image_inspection &inspection, uint64_t limit
     extraction_total(inspection, bytes, entries);
     if (bytes <= limit)
         return {};
-    return "addonsmith: not extracted: it would write " + std::to_string(bytes) + " bytes in " +
+    return "not extracted: it would write " + std::to_string(bytes) + " bytes in " +
            std::to_string(entries) + " entries, beyond the limit of " + std::to_string(limit) +
            " bytes that --extract-limit sets";
 }
