@@ -126,6 +126,22 @@ int read_digest_header(const std::string &path, image_digest &digest, std::strin
     return 1;
 }
 
+// Why the payload cannot be compared from this member on: not one gzip layer over a tar, a
+// name past the path limit, or more members or name bytes than an image may hold; "" when none.
+static std::string reading_problem(struct archive *reader, const image_digest &digest, uint64_t &name_bytes,
+                                   const member_digest &member)
+{
+    if (digest.members.empty()) {
+        std::string format = payload_format_problem(reader);
+        if (!format.empty())
+            return format;
+    }
+    if (member.member.name_too_long)
+        return member_problem(std::string(), member.member);
+    std::string count = member_count_problem(digest.members.size(), name_bytes, member.member);
+    return count.empty() ? count : count + ", too many to compare";
+}
+
 int read_digest_members(image_digest &digest, std::string &error)
 {
     int file = -1;
@@ -141,14 +157,7 @@ int read_digest_members(image_digest &digest, std::string &error)
     uint64_t hole_budget = HOLE_LIMIT, name_bytes = 0;
     while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
         member_digest member = describe_member(entry);
-        std::string problem = digest.members.empty() ? payload_format_problem(reader) : std::string();
-        if (problem.empty() && member.member.name_too_long)
-            problem = member_problem(std::string(), member.member);
-        if (problem.empty()) {
-            problem = member_count_problem(digest.members.size(), name_bytes, member.member);
-            if (!problem.empty())
-                problem += ", too many to compare";
-        }
+        std::string problem = reading_problem(reader, digest, name_bytes, member);
         if (!problem.empty())
             return stop_reading(reader, file, problem, error);
         if (digest.members.empty())

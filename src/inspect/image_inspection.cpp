@@ -78,7 +78,7 @@ std::string escape_invisible(const std::string &json)
         } else if (left >= 3 && ((bytes[0] == 0xE2 && (bytes[1] == 0x80 || bytes[1] == 0x81)) ||
                                  (bytes[0] == 0xEF && bytes[1] == 0xBB))) {
             code = (static_cast<unsigned>(bytes[0] & 0x0F) << 12) | (static_cast<unsigned>(bytes[1] & 0x3F) << 6) |
-                   (bytes[2] & 0x3Fu);
+                   (bytes[2] & 0x3FU);
             int invisible = (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
                             (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF;
             length = invisible && (bytes[2] & 0xC0) == 0x80 ? 3 : 0;
