@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "inspect/findings.h"
 #include "inspect/image_damage.h"
@@ -182,6 +181,13 @@ static int unreadable(const std::string &old_path, const std::string &new_path, 
     return report_failures(old_path, new_path, {{image, "", printable(error)}}, "unreadable", as_json);
 }
 
+static void add_failures(const image_digest &image, const std::vector<finding> &damage,
+                         std::vector<diff_failure> &failures)
+{
+    for (const finding &found : damage)
+        failures.push_back({image.inspection.image_path, finding_name(found.kind), finding_text(found)});
+}
+
 // The damage plain inspection finds in each image; an identical NEW has OLD's.
 static int find_damage(const image_digest &old_image, const image_digest &new_image, int identical,
                        std::vector<diff_failure> &failures)
@@ -192,10 +198,8 @@ static int find_damage(const image_digest &old_image, const image_digest &new_im
         new_damage = old_damage;
     else
         check_image_whole(new_image.inspection, new_damage);
-    for (const auto &side : {std::make_pair(&old_image, &old_damage), std::make_pair(&new_image, &new_damage)}) {
-        for (const finding &found : *side.second)
-            failures.push_back({side.first->inspection.image_path, finding_name(found.kind), finding_text(found)});
-    }
+    add_failures(old_image, old_damage, failures);
+    add_failures(new_image, new_damage, failures);
     return failures.empty();
 }
 
