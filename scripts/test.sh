@@ -116,9 +116,10 @@ fuzz_run() {
   for target in fuzz_image fuzz_extract fuzz_diff; do
     mkdir -p "build-fuzz/corpus/$target"
     for image in tests/fuzz/corpus/image/*; do
-      # Unpacking its thousand members each 2000 levels deep takes the extraction target
-      # most of a minute under the sanitizers; the inspector's own tests extract it.
-      [ "$target:${image##*/}" != fuzz_extract:deep-paths.bin ] || continue
+      # A thousand members each 2000 levels deep: under the sanitizers its checks take
+      # seconds and its extraction most of a minute, near or past the per-input timeout; the
+      # inspector's own tests check and extract it.
+      [ "${image##*/}" != deep-paths.bin ] || continue
       cp "$image" "build-fuzz/corpus/$target/"
       { head -c 200 "$image" && tail -c +201 "$image" | gzip -dc | head -c 65536; } \
         >"build-fuzz/corpus/$target/unpacked_${image##*/}" 2>/dev/null ||
