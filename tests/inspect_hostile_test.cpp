@@ -93,7 +93,7 @@ static std::string gzip(const std::string &bytes)
 }
 
 struct crafted_run {
-    const char *image;  // file name in the scratch folder, and of the fuzz seed
+    const char *image;  // file name in the scratch folder and in the fuzz corpus
     std::vector<std::string> args;
     int status;
     std::string err;  // exactly, with IMAGE standing for the image's name

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     write_image(data, size, "image.bin");
     // Both orders and both report forms, chosen by the input's length.
     std::string program = "addonsmith-inspect", diff = "--diff", json = "--json",
-                seed = FUZZ_DIFF_SEED, image = "image.bin";
-    char *old_image = &seed[0], *new_image = &image[0];
+                reference = FUZZ_DIFF_REFERENCE, image = "image.bin";
+    char *old_image = &reference[0], *new_image = &image[0];
     if (size / 2 % 2)
         std::swap(old_image, new_image);
     char *with_json[] = {&program[0], &diff[0], &json[0], old_image, new_image, nullptr};
