@@ -117,13 +117,21 @@ static void drain(int out_fd, int err_fd, run_result &result)
     }
 }
 
-// In a child: enters `directory` and runs `argv` with the test's environment plus `environment`.
-// SOURCE_DATE_EPOCH is not inherited: a package build exports one, and it would make every
-// run a reproducible build; only the tests that ask for one get it.
-static void exec_program(const std::vector<std::string> &argv, const std::string &directory,
-                         const std::vector<std::string> &environment)
-{
+// What a child needs to enter `directory` and run `argv` with the test's environment plus
+// `environment`, all made before the fork: tests fork from several threads at once, and a
+// child that allocated could wait forever on a lock another thread held at the fork (the
+// sanitizers' allocator has such locks). SOURCE_DATE_EPOCH is not inherited: a package build
+// exports one, and it would make every run a reproducible build; only the tests that ask for
+// one get it.
+struct prepared_program {
     std::vector<std::string> variables;
+    std::vector<char *> arguments, variable_pointers;
+    std::string directory;
+};
+
+static void prepare_program(prepared_program &program, const std::vector<std::string> &argv,
+                            const std::string &directory, const std::vector<std::string> &environment)
+{
     for (char **entry = environ; *entry; ++entry) {
         std::string variable = *entry;
         int replaced = variable.compare(0, 18, "SOURCE_DATE_EPOCH=") == 0;
@@ -133,19 +141,26 @@ static void exec_program(const std::vector<std::string> &argv, const std::string
                 replaced = 1;
         }
         if (!replaced)
-            variables.push_back(variable);
+            program.variables.push_back(variable);
     }
-    variables.insert(variables.end(), environment.begin(), environment.end());
-    if (chdir(directory.c_str()) != 0)
-        _exit(126);
-    std::vector<char *> arguments, variable_pointers;
+    program.variables.insert(program.variables.end(), environment.begin(), environment.end());
     for (const std::string &argument : argv)
-        arguments.push_back(const_cast<char *>(argument.c_str()));
-    arguments.push_back(nullptr);
-    for (const std::string &variable : variables)
-        variable_pointers.push_back(const_cast<char *>(variable.c_str()));
-    variable_pointers.push_back(nullptr);
-    execvpe(arguments[0], arguments.data(), variable_pointers.data());
+        program.arguments.push_back(const_cast<char *>(argument.c_str()));
+    program.arguments.push_back(nullptr);
+    for (const std::string &variable : program.variables)
+        program.variable_pointers.push_back(const_cast<char *>(variable.c_str()));
+    program.variable_pointers.push_back(nullptr);
+    program.directory = directory;
+}
+
+// In the child, with nothing but system calls: standard input from /dev/null, output and
+// errors to the given descriptors, then the program.
+static void exec_prepared(const prepared_program &program, int null_input, int output, int errors)
+{
+    if (null_input < 0 || output < 0 || errors < 0 || dup2(null_input, 0) < 0 || dup2(output, 1) < 0 ||
+        dup2(errors, 2) < 0 || chdir(program.directory.c_str()) != 0)
+        _exit(126);
+    execvpe(program.arguments[0], program.arguments.data(), program.variable_pointers.data());
     _exit(127);
 }
 
@@ -157,23 +172,22 @@ static void record_status(int status, run_result &result)
         result.signal = WTERMSIG(status);
 }
 
+// The pipes are close-on-exec, so that a child another thread starts meanwhile does not
+// keep them open and hold this run's reader waiting for its end.
 run_result run_program(const std::vector<std::string> &argv, const std::string &directory,
                        const std::vector<std::string> &environment)
 {
     run_result result{-1, 0, "", ""};
+    prepared_program program;
+    prepare_program(program, argv, directory, environment);
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_input < 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         std::abort();
     pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        int null_input = open("/dev/null", O_RDONLY);
-        dup2(null_input, 0);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        exec_program(argv, directory, environment);
-    }
+    if (child == 0)
+        exec_prepared(program, null_input, out_pipe[1], err_pipe[1]);
+    close(null_input);
     close(out_pipe[1]);
     close(err_pipe[1]);
     drain(out_pipe[0], err_pipe[0], result);
@@ -189,17 +203,15 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
 pid_t start_program(const std::vector<std::string> &argv, const std::string &directory,
                     const std::string &output_path, const std::vector<std::string> &environment)
 {
+    prepared_program program;
+    prepare_program(program, argv, directory, environment);
+    int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t child = fork();
-    if (child == 0) {
-        int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null_input = open("/dev/null", O_RDONLY);
-        if (output < 0 || null_input < 0)
-            _exit(126);
-        dup2(null_input, 0);
-        dup2(output, 1);
-        dup2(output, 2);
-        exec_program(argv, directory, environment);
-    }
+    if (child == 0)
+        exec_prepared(program, null_input, output, output);
+    close(output);
+    close(null_input);
     return child;
 }
 
