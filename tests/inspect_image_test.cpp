@@ -132,7 +132,9 @@ TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
-          {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"}, {"x.bin", "--help"}, {"--version", "x.bin"}, {"-hz.bin"}}) {
+          {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"}, {"x.bin", "--help"}, {"--version", "x.bin"}, {"-hz.bin"},
+          {"--extract-limit", "1M", "x.bin"}, {"--extract-limit", "1M", "--addon", "."},
+          {"--diff", "--extract-limit", "1M", "a", "b"}}) {
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");

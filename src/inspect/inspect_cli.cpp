@@ -220,6 +220,7 @@ int run_inspect(int argc, char **argv)
     };
     int as_json = 0, diff = 0, strict = 0, help = 0, version = 0;
     uint64_t extract_limit = DEFAULT_EXTRACT_LIMIT;
+    int limit_given = 0;
     const char *extract_directory = nullptr, *addon_directory = nullptr;
     std::vector<finding_id> ignored;
     opterr = 0;
@@ -246,6 +247,7 @@ int run_inspect(int argc, char **argv)
         case OPTION_LIMIT:
             if (!parse_size(optarg, extract_limit))
                 return usage_error("--extract-limit takes a number of bytes, optionally with K, M, G or T");
+            limit_given = 1;
             break;
         case 'h':
             help = 1;
@@ -271,6 +273,9 @@ int run_inspect(int argc, char **argv)
         std::printf("%s %s\n", INSPECT_PROGRAM_NAME, PROGRAM_VERSION);
         return INSPECT_OK;
     }
+    // A limit that nothing would use must not read as if it had been applied.
+    if (limit_given && !extract_directory)
+        return usage_error("--extract-limit goes with --extract");
     std::vector<std::string> images(argv + optind, argv + argc);
     if (diff) {
         if (images.size() != 2 || extract_directory || addon_directory || !ignored.empty() || strict)
