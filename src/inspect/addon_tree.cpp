@@ -134,11 +134,10 @@ void check_addon_tree(const std::string &directory, std::vector<finding> &findin
             findings.push_back({FINDING_SPECIAL_FILE, shown, "is a device, FIFO or socket; the build would pack it"});
         check_package_file(entry, findings);
         check_as_member(directory, top, entry, findings);
-        const std::string version_control_path = version_control_folder(entry.path);
-        if (!version_control_path.empty() && version_control.insert(version_control_path).second)
-            findings.push_back({FINDING_VCS_DIRECTORY, printable(version_control_path),
-                                "is version control data; the build would pack it, so build a release from a "
-                                "clean export"});
+        check_version_control(entry.path,
+                              "is version control data; the build would pack it, so build a release from a clean "
+                              "export",
+                              version_control, findings);
         // tar packs every further name of a file, link or device as a hard link to the first.
         if (!S_ISDIR(mode) && entry.status.st_nlink > 1) {
             auto inserted = first_links.emplace(std::make_pair(entry.status.st_dev, entry.status.st_ino), entry.path);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "inspect/image_inspection.h"
+#include "inspect/member_paths.h"
 
 int has_control_bytes(const std::string &name)
 {
@@ -134,24 +135,27 @@ void report_owners(const owner_tally &tally, const char *what, std::vector<findi
                             "); the device unpacks them with these ids"});
 }
 
-std::string version_control_folder(const std::string &path)
+// The part of `path` up to and including its first version control folder; "" when none.
+static std::string version_control_folder(const std::string &path)
 {
     static const char *const folders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
     std::string kept;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = std::min(path.find('/', start), path.size());
-        const std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".") {
-            kept += (kept.empty() ? "" : "/") + part;
-            for (const char *folder : folders) {
-                if (part == folder)
-                    return kept;
-            }
+    for (const std::string &part : path_components(path)) {
+        kept += (kept.empty() ? "" : "/") + part;
+        for (const char *folder : folders) {
+            if (part == folder)
+                return kept;
         }
-        start = end + 1;
     }
     return {};
+}
+
+void check_version_control(const std::string &path, const char *message, std::set<std::string> &reported,
+                           std::vector<finding> &findings)
+{
+    const std::string folder = version_control_folder(path);
+    if (!folder.empty() && reported.insert(folder).second)
+        findings.push_back({FINDING_VCS_DIRECTORY, printable(folder), message});
 }
 
 void check_header_value(const char *what, const std::string &value, std::vector<finding> &findings)

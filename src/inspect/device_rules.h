@@ -4,6 +4,7 @@
 #define ADDONSMITH_DEVICE_RULES_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ void check_firmware_bounds(const std::string &minimum, const std::string &minimu
 // symbolic links, whose bits mean nothing, are the caller's to leave out.
 void check_mode_bits(const std::string &where, unsigned mode, std::vector<finding> &findings);
 
-// The part of `path` up to and including its first component that holds version control
-// data (.git, .svn, .hg, .bzr, CVS); "" when there is none. Empty and "." components are
-// dropped, so that a member and the file it was packed from give the same answer.
-std::string version_control_folder(const std::string &path);
+// A vcs-directory finding for the version control folder (.git, .svn, .hg, .bzr, CVS) that
+// `path` lies in or is, once a folder: `reported` holds the folders already told. Empty and
+// "." components are dropped, so that a member and the file it was packed from agree.
+void check_version_control(const std::string &path, const char *message, std::set<std::string> &reported,
+                           std::vector<finding> &findings);
 
 // A package name or version in the header that no author meant: the tail of a key the
 // build found inside a line (": "), blanks, or bytes outside printable ASCII.

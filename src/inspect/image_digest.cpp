@@ -78,21 +78,20 @@ static int hash_entry_data(struct archive *reader, int64_t size, std::string &sh
     return 1;
 }
 
-static int fail_payload(struct archive *reader, int file, std::string &error)
-{
-    const char *message = archive_error_string(reader);
-    error = "payload is not a readable gzip tar archive: " + printable(message ? message : "unknown error");
-    archive_read_free(reader);
-    close(file);
-    return 0;
-}
-
 static int stop_reading(struct archive *reader, int file, const std::string &problem, std::string &error)
 {
     error = problem;
     archive_read_free(reader);
     close(file);
     return 0;
+}
+
+static int fail_payload(struct archive *reader, int file, std::string &error)
+{
+    const char *message = archive_error_string(reader);
+    return stop_reading(reader, file,
+                        "payload is not a readable gzip tar archive: " + printable(message ? message : "unknown error"),
+                        error);
 }
 
 static member_digest describe_member(struct archive_entry *entry)

@@ -127,10 +127,9 @@ static void add_json_findings(const std::vector<finding> &findings, nlohmann::js
 }
 
 // Names need not be UTF-8; such bytes become U+FFFD rather than an abort.
-static void print_json_line(const nlohmann::json &report, FILE *out)
+static std::string json_text(const nlohmann::json &value)
 {
-    std::string line = escape_invisible(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    std::fprintf(out, "%s\n", line.c_str());
+    return escape_invisible(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void print_json_report(const image_inspection &inspection, const std::string &extracted_to, FILE *out)
@@ -180,8 +179,7 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         if (!inspection.extract_error.empty())
             report["verdict"] = "failed";
     }
-    // Names in an image need not be UTF-8; such bytes become U+FFFD rather than an abort.
-    std::string line = escape_invisible(report.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string line = json_text(report);
     // Quotes inside strings are escaped, so the key is found only where the dump put it.
     const std::string empty_members = "\"members\":[]";
     size_t split = line.find(empty_members);
@@ -196,8 +194,7 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
         json entry = {{"path", member.path}, {"type", kind_name(member.kind)}, {"size", member.size}};
         if (member.kind == MEMBER_SYMLINK || member.kind == MEMBER_HARDLINK)
             entry["target"] = member.link_target;
-        std::fprintf(out, "%s%s", separator,
-                     escape_invisible(entry.dump(-1, ' ', false, json::error_handler_t::replace)).c_str());
+        std::fprintf(out, "%s%s", separator, json_text(entry).c_str());
         separator = ",";
     }
     std::fprintf(out, "%s\n", line.substr(split).c_str());
@@ -208,7 +205,7 @@ void print_addon_json_report(const std::string &directory, const std::vector<fin
     nlohmann::json report;
     report["addon"] = directory;
     add_json_findings(findings, report);
-    print_json_line(report, out);
+    std::fprintf(out, "%s\n", json_text(report).c_str());
 }
 
 void print_failures(const image_inspection &inspection, FILE *out)

@@ -53,10 +53,8 @@ void check_member_attributes(image_inspection &inspection)
     std::set<std::string> version_control;
     for (const payload_member &member : inspection.members) {
         const std::string shown = printable(member.path);
-        const std::string version_control_path = version_control_folder(member.path);
-        if (!version_control_path.empty() && version_control.insert(version_control_path).second)
-            findings.push_back({FINDING_VCS_DIRECTORY, printable(version_control_path),
-                                "is version control data, packed with the add-on"});
+        check_version_control(member.path, "is version control data, packed with the add-on", version_control,
+                              findings);
         count_owner(owners, member.path, member.uid, member.gid);
         if (has_control_bytes(member.path))
             findings.push_back({FINDING_CONTROL_CHARACTER_NAME, shown, "name holds control bytes"});
