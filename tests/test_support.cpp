@@ -17,6 +17,8 @@
 
 #include <algorithm>
 
+#include "image/shell_command.h"
+
 extern char **environ;
 
 std::string make_scratch_directory()
@@ -42,7 +44,7 @@ void remove_tree(const std::string &path)
     if (path.empty())
         return;
     // Give back any write bit a test took away, so the tree can be removed.
-    run_shell("chmod -R u+rwX " + path + " 2>/dev/null");
+    run_shell("chmod -R u+rwX " + shell_quote(path) + " 2>/dev/null");
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
