@@ -9,6 +9,8 @@ packages=(build-essential cmake pkg-config libxml2-dev libxml2-utils libgtest-de
           libarchive-dev nlohmann-json3-dev libssl-dev zlib1g-dev man-db
           # the Debian package: dpkg-buildpackage, and file, which debhelper uses to find binaries
           file dpkg-dev
+          # the release recipe's test: a scratch repository, and its CI workflow read as YAML
+          git python3-yaml
           "$@")
 missing=()
 for package in "${packages[@]}"; do
