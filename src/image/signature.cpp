@@ -69,6 +69,8 @@ int write_signature(build_record &record)
                command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) &&
                fstat(signature, &written) == 0 && written.st_size > 0 &&
                put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
+    if (made)
+        record.signature_identity = own_file_identity(signature);
     close(signature);
     if (!made)
         unlink(SIGNATURE_TEMP_FILE);
