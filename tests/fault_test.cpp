@@ -107,6 +107,12 @@ TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
     EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
     rmdir((parent + "/apkg_header_tmp").c_str());
 
+    mkdir((addon + "/apkg.sign").c_str(), 0755);
+    run_result signature_blocked = run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(signature_blocked.err, std::string(OPENSSL_KEY_WARNING) + "addonsmith: cannot write apkg.sign: Is a "
+                                     "directory\nERROR: openssl command can't create apkg.sign file!\n\n");
+    rmdir((addon + "/apkg.sign").c_str());
+
     mkdir(image.c_str(), 0755);
     write_file(image + "/keep", "keep");
     run_result image_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
