@@ -233,29 +233,38 @@ TEST_F(BuildTest, SiblingBuildsInOneParentDoNotCorruptEachOther)
 TEST_F(BuildTest, OwnersInTheImageBelongToRootUnlessRootGaveThem)
 {
     std::string tool = ADDONSMITH_BINARY;
-    std::vector<std::string> run{tool, "-m", "KorvanaQ4"};
+    // Builds whose members all belong to 0:0: a normal user's, and as root, one in a user
+    // namespace whose ids are not the host's (rootless containers) and one by nobody.
+    std::vector<std::vector<std::string>> runs{{tool, "-m", "KorvanaQ4"}};
     if (geteuid() == 0) {
         ASSERT_EQ(chown((addon + "/www/index.html").c_str(), 1234, 5678), 0);
-        ASSERT_EQ(run_program(run, addon).exit_status, 0);
+        ASSERT_EQ(run_program(runs[0], addon).exit_status, 0);
         image_fields image;
         ASSERT_TRUE(read_image(image_path("KorvanaQ4"), image));
         std::vector<std::string> owners = list_payload_members(image.payload, scratch, 1);
         EXPECT_NE(std::find(owners.begin(), owners.end(), "1234/5678 myaddon/www/index.html"), owners.end());
         EXPECT_EQ(std::count_if(owners.begin(), owners.end(), [](const std::string &line) { return line.rfind("0/0 ", 0) == 0; }),
                   static_cast<long>(owners.size()) - 1);
+        runs.clear();
+        if (run_program({"unshare", "--user", "--map-root-user", "true"}, "/").exit_status == 0)
+            runs.push_back({"unshare", "--user", "--map-root-user", tool, "-m", "KorvanaQ4"});
         tool = addonsmith_for_nobody(scratch);
         if (tool.empty())
             GTEST_SKIP() << NOBODY_SKIP_REASON;
-        ASSERT_EQ(run_shell("chown -R nobody:nogroup " + parent).exit_status, 0);
-        run = as_nobody({tool, "-m", "KorvanaQ4"});
+        runs.push_back(as_nobody({tool, "-m", "KorvanaQ4"}));
     }
-    run_result result = run_program(run, addon);
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    image_fields image;
-    ASSERT_TRUE(read_image(image_path("KorvanaQ4"), image));
-    std::vector<std::string> owners = list_payload_members(image.payload, scratch, 1);
-    ASSERT_GE(owners.size(), 12u);
-    for (const std::string &line : owners)
-        EXPECT_EQ(line.substr(0, 4), "0/0 ") << line;
+    for (const std::vector<std::string> &run : runs) {
+        if (run[0] == "setpriv") {
+            ASSERT_EQ(run_shell("chown -R nobody:nogroup " + parent).exit_status, 0);
+        }
+        run_result result = run_program(run, addon);
+        ASSERT_EQ(result.exit_status, 0) << run[0] << ": " << result.err;
+        EXPECT_EQ(result.err, "");
+        image_fields image;
+        ASSERT_TRUE(read_image(image_path("KorvanaQ4"), image));
+        std::vector<std::string> owners = list_payload_members(image.payload, scratch, 1);
+        ASSERT_GE(owners.size(), 12u);
+        for (const std::string &line : owners)
+            EXPECT_EQ(line.substr(0, 4), "0/0 ") << run[0] << ": " << line;
+    }
 }

@@ -1,5 +1,6 @@
 // Faults injected end to end: missing commands, blocked paths, permissions, limits, signals.
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -106,6 +107,12 @@ TEST_F(FaultTest, TemporaryPathsBlockedByDirectories)
     EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
     rmdir((parent + "/apkg_header_tmp").c_str());
 
+    mkdir((addon + "/apkg.sign").c_str(), 0755);
+    run_result signature_blocked = run_addonsmith({"-s", "-m", "KorvanaQ4"}, addon);
+    EXPECT_EQ(signature_blocked.err, std::string(OPENSSL_KEY_WARNING) + "addonsmith: cannot write apkg.sign: Is a "
+                                     "directory\nERROR: openssl command can't create apkg.sign file!\n\n");
+    rmdir((addon + "/apkg.sign").c_str());
+
     mkdir(image.c_str(), 0755);
     write_file(image + "/keep", "keep");
     run_result image_blocked = run_addonsmith({"-m", "KorvanaQ4"}, addon);
@@ -155,8 +162,7 @@ TEST_F(FaultTest, UnreadableMemberFailsEvenWithAPartialArchive)
     run_result result = run_program(as_nobody({tool, "-m", "KorvanaQ4"}), addon);
     expect_failure(result, "tar command can't create tgz file!\n\n");
     EXPECT_NE(result.err.find("tar: myaddon/secret.key: Cannot open: Permission denied\n"), std::string::npos);
-    EXPECT_TRUE(path_exists(parent + "/apkg_tar_tmp.tgz"));
-    EXPECT_FALSE(path_exists(image));
+    EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"});  // no partial archive
 }
 
 TEST_F(FaultTest, ParentThatRefusesTheArchiveSaysWhy)
@@ -253,22 +259,23 @@ static run_result interrupt_while_packing(const std::string &addon, const std::s
 TEST_F(FaultTest, InterruptedBuildLeavesNoTruncatedImage)
 {
     ASSERT_EQ(run_shell("head -c 120000000 /dev/urandom > big.bin", addon).exit_status, 0);
-    for (int signal_number : {SIGTERM, SIGINT}) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGPIPE}) {
         // The earlier image is a small one of the same name; it must survive whole.
         write_file(image, "earlier good image");
         run_result interrupted = interrupt_while_packing(addon, parent, signal_number);
         EXPECT_EQ(interrupted.signal, 0) << "the tool should stop its command and fail cleanly";
         EXPECT_EQ(interrupted.exit_status, 255);
         EXPECT_EQ(read_file(image), "earlier good image");
-        EXPECT_FALSE(path_exists(parent + "/apkg_image_tmp"));
-        // No tar left running: the archive stops changing.
-        struct stat before, after;
-        if (lstat((parent + "/apkg_tar_tmp.tgz").c_str(), &before) == 0) {
-            usleep(300000);
-            ASSERT_EQ(lstat((parent + "/apkg_tar_tmp.tgz").c_str(), &after), 0);
-            EXPECT_EQ(before.st_size, after.st_size);
-        }
+        // No temporary and no lock is left, in the parent or the add-on directory.
+        EXPECT_EQ(directory_entries(parent), (std::vector<std::string>{image.substr(parent.size() + 1), "myaddon"}));
+        EXPECT_FALSE(path_exists(addon + "/.addonsmith_lock"));
     }
+    // Output whose reader is gone stops the build as that signal does, before the image.
+    run_result unread = run_program({"/bin/sh", "-c", "mkfifo ../out && exec 3<>../out 4>../out 3<&- && rm ../out && "
+                                                      "exec \"$0\" -m KorvanaQ4 >&4 4>&-", ADDONSMITH_BINARY}, addon);
+    EXPECT_EQ(unread.exit_status, 255);
+    EXPECT_EQ(unread.err, "addonsmith: interrupted by SIGPIPE\nERROR: tar command can't create tgz file!\n\n");
+    EXPECT_EQ(read_file(image), "earlier good image");
     unlink((addon + "/big.bin").c_str());
     run_result next = run_addonsmith({"-m", "KorvanaQ4"}, addon);
     EXPECT_EQ(next.exit_status, 0) << next.err;
@@ -353,41 +360,97 @@ TEST_F(FaultTest, LimitsEitherBuildOrFailTheStageSayingWhy)
 
 TEST_F(FaultTest, ProcessLimitEndsTheBuild)
 {
-    if (!can_drop_to_nobody())
-        GTEST_SKIP() << "needs root and setpriv to run as nobody, whose processes the limit counts";
-    write_file(addon + "/data.bin", pseudo_random_bytes(16 * 131072, 7));  // blocks for every pigz thread
-    give_tree_to_nobody();
-    // Room for tar and the compressor but not for one pigz thread per core: pigz that cannot
-    // start a thread hangs. The build must end; a busy host may leave no room even for tar,
-    // and then the build says why.
+    std::string user = unused_uid();
+    std::string tool = addonsmith_for_user(scratch, user, user);
+    if (tool.empty())
+        GTEST_SKIP() << "needs root, setpriv and a scratch folder that another user can enter";
+    // Two builds of one user at once, as make -j2 runs them, in parents of their own.
+    std::string other = scratch + "/other/myaddon";
+    mkdir((scratch + "/other").c_str(), 0755);
+    create_addon(other, standard_descriptor());
+    for (const std::string &directory : {addon, other})
+        write_file(directory + "/data.bin", pseudo_random_bytes(16 * 131072, 7));  // blocks for every pigz thread
+    ASSERT_EQ(run_shell("chown -R " + user + ":" + user + " " + parent + " " + scratch + "/other").exit_status, 0);
+    // Room for tar and the compressor but not for one pigz thread per core, and room that
+    // the other build takes meanwhile: pigz that cannot start a thread hangs. Each build must
+    // end; one that finds no room for a process fails with its stage's message.
     for (const char *limit : {"--nproc=6", "--nproc=8"}) {
-        std::string log = scratch + "/limited.out";
-        pid_t build = start_program(as_nobody({"prlimit", limit, ADDONSMITH_BINARY, "-m", "KorvanaQ4"}), addon, log);
-        run_result result = wait_program(build, log, 60);
-        ASSERT_EQ(result.signal, 0) << limit << ": the build hung";
-        if (result.exit_status != 0)
-            EXPECT_NE(result.out.find("ERROR: tar command can't create tgz file!\n"), std::string::npos) << result.out;
-        else
-            EXPECT_TRUE(path_exists(image)) << limit;
+        std::vector<pid_t> builds;
+        for (const std::string &directory : {addon, other})
+            builds.push_back(start_program(as_user(user, user, {"prlimit", limit, tool, "-m", "KorvanaQ4"}), directory,
+                                           directory + ".out"));
+        for (size_t index = 0; index < builds.size(); ++index) {
+            std::string directory = index == 0 ? addon : other;
+            run_result result = wait_program(builds[index], directory + ".out", 60);
+            ASSERT_EQ(result.signal, 0) << limit << ": the build hung";
+            if (result.exit_status != 0)
+                EXPECT_NE(result.out.find("\nERROR: "), std::string::npos) << result.out;
+            else
+                EXPECT_TRUE(path_exists(directory.substr(0, directory.rfind('/')) + image.substr(parent.size())));
+        }
     }
+    run_shell("pkill -KILL -u " + user);  // nothing of a hung build may stay behind
 }
 
-TEST_F(FaultTest, BuildsWithoutProc)
+TEST_F(FaultTest, BuildsInABareRoot)
 {
     if (geteuid() != 0 || run_shell("unshare -m true").exit_status != 0)
         GTEST_SKIP() << "needs root and unshare to hide /proc in a mount namespace";
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a sanitizer build reads its options and runs its leak check through /proc";
 #endif
-    // An empty /proc, as in a bare chroot: /dev/fd and /proc/self lead nowhere.
-    run_result result = run_program({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" -s -m KorvanaQ4",
-                                     ADDONSMITH_BINARY},
-                                    addon);
-    ASSERT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    image_fields fields;
-    ASSERT_TRUE(read_image(image, fields));
-    EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
-    EXPECT_EQ(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch).size(), 32u);
-    EXPECT_EQ(directory_entries(parent).size(), 2u);
+    std::string helper = scratch + "/helper.pid", marker = scratch + "/tar.pid", output = scratch + "/build.out";
+    std::string slow_tar = scratch + "/slow-tar";
+    mkdir(slow_tar.c_str(), 0755);
+    write_file(slow_tar + "/tar", "#!/bin/sh\necho $$ >'" + marker + "'\nexec sleep 60\n", 0755);
+    const std::string no_proc = "mount -t tmpfs none /proc";
+    const struct {
+        std::string setup;
+        std::vector<std::string> arguments, environment;
+        int stopped;
+    } cases[] = {
+        // /dev/fd and /proc/self lead nowhere, as in a bare chroot.
+        {no_proc, {"-s", "-m", "KorvanaQ4"}, {}, 0},
+        // Nor is there /dev/null, and /bin/sh is a bash told to trace; a helper the caller
+        // started before the tool runs on.
+        {no_proc + " && { sleep 120 & echo $! >'" + helper +
+             "'; } && mount -t tmpfs -o ro none /dev && mount --bind /bin/bash /bin/sh",
+         {"-m", "KorvanaQ4"}, {"SOURCE_DATE_EPOCH=1700000000", "SHELLOPTS=xtrace", "BASH_XTRACEFD=1", "PS4=+ "}, 0},
+        // The tool alone is told to stop: its command stops with it.
+        {no_proc, {"-m", "KorvanaQ4"}, {"PATH=" + slow_tar + ":" + std::getenv("PATH")}, 1},
+    };
+    for (const auto &entry : cases) {
+        remove_tree(parent);
+        mkdir(parent.c_str(), 0755);
+        create_addon(addon, standard_descriptor());
+        std::vector<std::string> command{"unshare", "-m", "sh", "-c", entry.setup + " && exec \"$0\" \"$@\"",
+                                         ADDONSMITH_BINARY};
+        command.insert(command.end(), entry.arguments.begin(), entry.arguments.end());
+        pid_t tool = start_program(command, addon, output, entry.environment);
+        for (int tick = 0; entry.stopped && tick < 1000 && read_file(marker).empty(); ++tick)
+            usleep(10000);
+        if (entry.stopped)
+            kill(tool, SIGTERM);
+        run_result result = wait_program(tool, output, 60);
+        if (path_exists(helper))
+            kill(static_cast<pid_t>(std::stol(read_file(helper))), SIGKILL);
+        ASSERT_EQ(result.signal, 0) << entry.setup;
+        if (entry.stopped) {
+            EXPECT_EQ(result.exit_status, 255);
+            EXPECT_EQ(result.out.substr(result.out.find("addonsmith:")),
+                      "addonsmith: interrupted by SIGTERM\nERROR: tar command can't create tgz file!\n\n");
+            EXPECT_TRUE(kill(static_cast<pid_t>(std::stol(read_file(marker))), 0) != 0 && errno == ESRCH);
+            continue;
+        }
+        EXPECT_EQ(result.exit_status, 0) << entry.setup << ": " << result.out;
+        EXPECT_EQ(result.out.find("\n+"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("addonsmith:"), std::string::npos) << result.out;
+        std::vector<std::string> entries = directory_entries(parent);
+        ASSERT_EQ(entries.size(), 2u);  // the image, of today or of SOURCE_DATE_EPOCH, and the add-on
+        image_fields fields;
+        ASSERT_TRUE(read_image(parent + "/" + entries[0], fields));
+        EXPECT_EQ(fields.payload_checksum, reference_checksum(fields.payload));
+        EXPECT_EQ(extract_payload_member(fields.payload, "myaddon/apkg.sign", scratch).size(),
+                  entry.arguments[0] == "-s" ? 32u : 0u);
+    }
 }

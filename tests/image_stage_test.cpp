@@ -155,10 +155,9 @@ TEST_F(ImageStageTest, QuotedValuesReachTheShellLiterally)
 
 TEST_F(ImageStageTest, CommandsQuoteEveryValue)
 {
-    std::string archive = archive_command("x'y");
-    size_t first = archive.find("-- 'x'\\''y'");
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(archive.find("-- 'x'\\''y'", first + 1), std::string::npos);  // pigz and gzip branch
+    std::string archive = archive_command("x'y", archive_settings());
+    EXPECT_NE(archive.find("-- 'x'\\''y'"), std::string::npos);
+    EXPECT_NE(archive.find("'--exclude=x'\\''y/.addonsmith_lock'"), std::string::npos);
     EXPECT_NE(signature_command("n'a").find("printf '%s\\n' 'n'\\''a'"), std::string::npos);
 }
 

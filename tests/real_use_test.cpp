@@ -344,8 +344,11 @@ TEST_F(RealUseTest, KilledToolTakesItsCommandAlong)
         gone = status_field(command, "State:").compare(0, 1, "Z") == 0 || (kill(command, 0) != 0 && errno == ESRCH);
     EXPECT_TRUE(gone) << "the command outlived the tool";
     kill(command, SIGKILL);
-    // The lock files the killed build left are taken, and removed, by the next.
+    // What the killed build left, its lock files and the folder it staged the archive in, is
+    // taken or removed by the next.
     ASSERT_EQ(run_addonsmith({"-m", "KorvanaQ4"}, addon).exit_status, 0);
+    EXPECT_EQ(directory_entries(parent), (std::vector<std::string>{image.substr(parent.size() + 1), "myaddon"}));
+    EXPECT_FALSE(path_exists(addon + "/.addonsmith_lock"));
 }
 
 TEST_F(RealUseTest, BuildWaitsForWhatItsCommandLeavesBehind)
@@ -361,22 +364,26 @@ TEST_F(RealUseTest, BuildWaitsForWhatItsCommandLeavesBehind)
 
 TEST_F(RealUseTest, ChildrenTheToolHadBeforeTheBuildAreNotTheBuilds)
 {
-    // A wrapper starts a helper and execs the tool; the helper ends when the scratch folder goes.
+    // A wrapper starts a helper and execs the tool. While the build's command runs, the helper
+    // leaves an orphan of its own, as an ssh master that a backgrounded fetch starts. Both end
+    // when the scratch folder goes.
     std::string helper_pid = scratch + "/helper.pid";
-    std::string wrapper = "while [ -d \"$0\" ]; do sleep 0.1; done >/dev/null 2>&1 &\necho $! >'" + helper_pid +
-                          "'\nexec \"$1\" -m KorvanaQ4";
+    std::string wrapper = "(until [ -e '" + marker + "' ]; do sleep 0.05; done; while [ -d \"$0\" ]; do sleep 0.1; "
+                          "done & echo $! >'" + helper_pid + "') >/dev/null 2>&1 &\nexec \"$1\" -m KorvanaQ4";
     for (int interrupted : {0, 1}) {
         unlink(marker.c_str());
-        pid_t tool = start_program({"/bin/sh", "-c", wrapper, scratch, ADDONSMITH_BINARY}, addon, output,
-                                   interrupted ? with_gated_tar() : std::vector<std::string>{});
-        if (interrupted) {
-            ASSERT_GT(wait_for_marker(), 0);
+        unlink(gate.c_str());
+        unlink(helper_pid.c_str());
+        pid_t tool = start_program({"/bin/sh", "-c", wrapper, scratch, ADDONSMITH_BINARY}, addon, output, with_gated_tar());
+        ASSERT_GT(wait_for_marker(), 0);
+        ASSERT_TRUE(wait_for_text(helper_pid, "\n"));
+        if (interrupted)
             kill(tool, SIGTERM);
-        }
+        write_file(gate, "");
         run_result result = wait_program(tool, output, 30);
         EXPECT_EQ(result.exit_status, interrupted ? 255 : 0) << result.out;
         pid_t helper = static_cast<pid_t>(std::stol(read_file(helper_pid)));
-        EXPECT_EQ(kill(helper, 0), 0) << "the build signalled a child it did not start";
+        EXPECT_EQ(kill(helper, 0), 0) << "the build signalled a process it did not start";
         kill(helper, SIGKILL);
     }
 }
@@ -572,6 +579,38 @@ TEST_F(RealUseTest, CommandsThatLieAboutTheirWorkFailTheBuild)
     EXPECT_EQ(read_file(image), earlier);
 }
 
+TEST_F(RealUseTest, WhatNeighboursDoWhilePackingNeverReachesTheImageUnseen)
+{
+    // Each acts as tar ends: the image must hold the tree as it was, or the build fail naming
+    // what changed.
+    write_file(addon + "/build.log", "started\n");
+    const struct {
+        const char *neighbour;
+        int exit_status;
+        const char *err;
+    } cases[] = {
+        {"rm -f apkg_tar_tmp.tgz", 0, ""},  // a cleaner of the parent
+        {"echo more >>myaddon/build.log", 255,
+         "addonsmith: build.log changed while it was packed; nothing may write into the add-on directory during a "
+         "build\n"},
+        {"touch myaddon/new.txt", 255,
+         "addonsmith: new.txt changed while it was packed; nothing may write into the add-on directory during a "
+         "build\n"},
+    };
+    for (const auto &entry : cases) {
+        unlink(image.c_str());
+        run_result result = run_addonsmith(
+            {"-m", "KorvanaQ4"}, addon,
+            with_fake("tar", "'" + find_command("tar") + "' \"$@\" && " + entry.neighbour + "\n"));
+        EXPECT_EQ(result.exit_status, entry.exit_status) << entry.neighbour;
+        EXPECT_EQ(result.err, entry.exit_status == 0 ? "" : std::string(entry.err) + ARCHIVE_FAILED) << entry.neighbour;
+        if (entry.exit_status == 0)
+            expect_sound_image(image);
+        else
+            EXPECT_EQ(directory_entries(parent), std::vector<std::string>{"myaddon"}) << entry.neighbour;
+    }
+}
+
 TEST_F(RealUseTest, BuildWaitingForTheLockSaysSoAndCanBeInterrupted)
 {
     pid_t holder = start_program({ADDONSMITH_BINARY, "-m", "KorvanaQ4"}, addon, scratch + "/holder.out", with_gated_tar());
@@ -641,18 +680,15 @@ TEST_F(RealUseTest, UnreadableParentStillMakesBuildsTakeTurns)
     for (const char *model : {"KorvanaQ4", "KorvanaQ2"})
         expect_own_manifest(image_path(model));
 
-    // A lock file the builder may not open stops the build at once, naming it and the cause.
-    struct stat directory;
-    ASSERT_EQ(stat(parent.c_str(), &directory), 0);
-    char planted[64];
-    std::snprintf(planted, sizeof planted, "/tmp/addonsmith-%llx-%llu.lock",
-                  static_cast<unsigned long long>(directory.st_dev), static_cast<unsigned long long>(directory.st_ino));
+    // A lock file the builder may not open stops the build at once, naming it, its owner and
+    // the cause.
+    std::string planted = parent + "/.addonsmith_lock";
     write_file(planted, "", 0);
     std::string manifest = read_file(addon + "/apkg.xml");
     run_result refused = run_program(as_nobody({binary, "-m", "KorvanaDuo"}), addon);
-    unlink(planted);
+    unlink(planted.c_str());
     EXPECT_EQ(refused.exit_status, 255);
-    EXPECT_EQ(refused.err, std::string("addonsmith: cannot lock ") + planted + ": Permission denied\n");
+    EXPECT_EQ(refused.err, "addonsmith: cannot lock " + planted + ": it belongs to another user (uid 0): Permission denied\n");
     EXPECT_EQ(read_file(addon + "/apkg.xml"), manifest);
     EXPECT_FALSE(path_exists(image_path("KorvanaDuo")));
 }
@@ -661,13 +697,17 @@ TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
 {
     if (geteuid() != 0 || run_program({"unshare", "-m", "true"}, "/").exit_status != 0)
         GTEST_SKIP() << "needs root and unshare to bind-mount the add-on in a private mount namespace";
-    // Two jobs see the one add-on directory through bind mounts of their own.
+    // Two jobs, as two containers, see the one add-on directory through bind mounts of their
+    // own, each with a /tmp of its own that holds the scratch folder alone.
     std::string script =
         "set -e\nfor job in 1 2; do mkdir \"$0/job$job\" \"$0/job$job/myaddon\"; "
         "mount --bind \"$1\" \"$0/job$job/myaddon\"; done\n"
-        "(cd \"$0/job1/myaddon\" && exec \"$2\" -m KorvanaQ4) >\"$0/first.out\" 2>&1 &\n"
+        "mount -t tmpfs none /mnt && mkdir /mnt/scratch && mount --rbind \"$0\" /mnt/scratch\n"
+        "job() { unshare -m sh -c 'mount -t tmpfs none /tmp && mkdir -p \"$0\" && mount --rbind /mnt/scratch \"$0\" && "
+        "cd \"$1\" && exec \"$2\" -m \"$3\"' \"$0\" \"$@\"; }\n"
+        "job \"$0/job1/myaddon\" \"$2\" KorvanaQ4 >\"$0/first.out\" 2>&1 &\n"
         "until [ -e \"$3\" ] || [ ! -d \"$0\" ]; do sleep 0.01; done\n"
-        "(cd \"$0/job2/myaddon\" && \"$2\" -m KorvanaQ2; echo status=$?) >\"$0/second.out\" 2>&1\n"
+        "(job \"$0/job2/myaddon\" \"$2\" KorvanaQ2; echo status=$?) >\"$0/second.out\" 2>&1\n"
         "wait $!\n";
     std::vector<std::string> environment = with_gated_tar();
     pid_t jobs = start_program({"unshare", "-m", "/bin/sh", "-c", script, scratch, addon, ADDONSMITH_BINARY, marker},

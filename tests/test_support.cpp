@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <pwd.h>
 
 #include "image/shell_command.h"
 
@@ -296,28 +298,55 @@ int can_drop_to_nobody()
 {
     if (geteuid() != 0)
         return 0;
-    run_result probe = run_program(
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}, "/");
+    run_result probe = run_program(as_nobody({"true"}), "/");
     return probe.exit_status == 0;
 }
 
-std::vector<std::string> as_nobody(const std::vector<std::string> &argv)
+std::vector<std::string> as_user(const std::string &user, const std::string &group, const std::vector<std::string> &argv)
 {
-    std::vector<std::string> wrapped{"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups"};
+    std::vector<std::string> wrapped{"setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;
 }
 
+std::vector<std::string> as_nobody(const std::vector<std::string> &argv)
+{
+    return as_user("nobody", "nogroup", argv);
+}
+
 const char NOBODY_SKIP_REASON[] = "needs root, setpriv and a scratch folder that nobody can enter";
+
+std::string addonsmith_for_user(const std::string &folder, const std::string &user, const std::string &group)
+{
+    std::string copy = folder + "/addonsmith-for-" + user;
+    if (geteuid() != 0 || run_program({"cp", ADDONSMITH_BINARY, copy}, "/").exit_status != 0 ||
+        chmod(copy.c_str(), 0755) != 0)
+        return "";
+    return run_program(as_user(user, group, {copy, "-h"}), "/").exit_status == 255 ? copy : "";
+}
 
 std::string addonsmith_for_nobody(const std::string &folder)
 {
-    std::string copy = folder + "/addonsmith-for-nobody";
-    if (!can_drop_to_nobody() ||
-        run_program({"cp", ADDONSMITH_BINARY, copy}, "/").exit_status != 0 || chmod(copy.c_str(), 0755) != 0)
-        return "";
-    return run_program(as_nobody({copy, "-h"}), "/").exit_status == 255 ? copy : "";
+    return addonsmith_for_user(folder, "nobody", "nogroup");
+}
+
+std::string unused_uid()
+{
+    // Started from the test's own pid, so that suites running side by side pick apart.
+    for (uid_t uid = 3000000 + static_cast<uid_t>(getpid() % 1000000);; ++uid) {
+        int used = getpwuid(uid) != nullptr;
+        DIR *processes = opendir("/proc");
+        for (const struct dirent *entry = processes ? readdir(processes) : nullptr; entry && !used;
+             entry = readdir(processes)) {
+            struct stat status;
+            used = std::isdigit(static_cast<unsigned char>(entry->d_name[0])) &&
+                   stat(("/proc/" + std::string(entry->d_name)).c_str(), &status) == 0 && status.st_uid == uid;
+        }
+        if (processes)
+            closedir(processes);
+        if (!used)
+            return std::to_string(uid);
+    }
 }
 
 std::string pseudo_random_bytes(size_t size, uint32_t start)

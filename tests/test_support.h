@@ -58,6 +58,12 @@ std::string usage_text();
 // setpriv is usable for dropping to nobody (we are root and it exists).
 int can_drop_to_nobody();
 std::vector<std::string> as_nobody(const std::vector<std::string> &argv);
+std::vector<std::string> as_user(const std::string &user, const std::string &group, const std::vector<std::string> &argv);
+// A uid, as text, that no account has and no process runs as: for tests that count a user's
+// processes, which nothing else on the machine may add to.
+std::string unused_uid();
+// A copy of the built tool in `folder` that `user` can run; "" when that cannot be had.
+std::string addonsmith_for_user(const std::string &folder, const std::string &user, const std::string &group);
 // A copy of the built tool in `folder`, for running as nobody where the build tree may lie in
 // a private directory; "" when we cannot drop to nobody or nobody cannot run the copy there.
 std::string addonsmith_for_nobody(const std::string &folder);

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static const int TERMINATION_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void termination_signals(sigset_t &set)
 {

@@ -4,8 +4,8 @@
 
 #include <csignal>
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT, less those the process was started ignoring (under
-// nohup, say), which stay ignored.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE (a reader of the output that went away), less
+// those the process was started ignoring (under nohup, say), which stay ignored.
 void termination_signals(sigset_t &set);
 
 // Holds the termination signals for the rest of the build, so that an interrupt fails the

@@ -1,4 +1,4 @@
-// Lock files for builds, named after the device and inode of the directory they guard.
+// Lock files for builds, kept in the directories they guard.
 #include "build/build_lock.h"
 
 #include <cerrno>
@@ -8,90 +8,156 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "build/build_guard.h"
+#include "build/own_file.h"
 
-// Shared by every user and every mount namespace that shares the tree, unlike $TMPDIR,
-// which may be private to a user.
-static const char LOCK_FOLDER[] = "/tmp";
+enum lock_outcome { LOCK_HELD, LOCK_BUSY, LOCK_NOT_NEEDED, LOCK_FAILED };
 
-enum lock_outcome { LOCK_HELD, LOCK_BUSY, LOCK_FAILED };
-
-static int refuse(const char *lock_path, const char *cause)
+// A lock file guarding `directory`, for messages: its full path where it can be had.
+static std::string shown_path(const char *directory, const char *name)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "addonsmith: cannot lock %s: %s\n", lock_path, cause);
-    std::fflush(stderr);
+    char path[PATH_MAX];
+    std::string shown = realpath(directory, path) ? path : directory;
+    return name ? shown + "/" + name : shown;
+}
+
+static int refuse(const char *directory)
+{
+    report_own_file_failure("lock", shown_path(directory, BUILD_LOCK_NAME).c_str());
     return LOCK_FAILED;
 }
 
-// One attempt at the lock file. A file met at the name is opened without following links
-// or blocking on a FIFO, and must be a regular file. The lock counts only while the name
-// still leads to the locked file, since a holder removes the file before letting go.
-static int try_lock_file(const char *lock_path, int &lock)
+// A new lock file can be opened by whoever may write the directory it lies in, and by
+// nobody else, so that no one who may not build there can hold up those who may. Made by
+// root, it belongs to the directory's owner, who can then still take it should a killed
+// build of root's leave it behind.
+static void share_with_directory_writers(int lock, const struct stat &directory)
 {
+    mode_t mode = 0600;
+    if (geteuid() == 0 && fchown(lock, directory.st_uid, directory.st_gid) != 0) {
+        // Kept by root alone: others then say whose it is when they cannot open it.
+    }
+    struct stat created;
+    if ((directory.st_mode & S_IWGRP) != 0 &&
+        (fchown(lock, static_cast<uid_t>(-1), directory.st_gid) == 0 ||
+         (fstat(lock, &created) == 0 && created.st_gid == directory.st_gid)))
+        mode |= 0060;
+    if ((directory.st_mode & S_IWOTH) != 0)
+        mode |= 0006;
+    fchmod(lock, mode);
+}
+
+// One attempt at the lock file of `directory`. A file met at the name is opened without
+// following links or blocking on a FIFO, and must be a regular file. The lock counts only
+// while the name still leads to the locked file, since a holder removes the file before
+// letting go.
+static int try_lock_file(const char *directory, const struct stat &directory_status, int &lock)
+{
+    std::string path = std::string(directory) + "/" + BUILD_LOCK_NAME;
+    if (faccessat(AT_FDCWD, directory, W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+        return LOCK_NOT_NEEDED;
     for (;;) {
-        lock = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        lock = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (lock < 0 && errno == ENOENT) {
-            lock = open(lock_path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
-            // Readable by every user who may build the same directory, whatever the umask.
+            lock = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (lock >= 0)
-                fchmod(lock, 0444);
+                share_with_directory_writers(lock, directory_status);
             else if (errno == EEXIST)
                 continue;
+            else if (errno == EACCES || errno == EROFS || errno == EPERM)
+                return LOCK_NOT_NEEDED;
         }
         if (lock < 0)
-            return refuse(lock_path, std::strerror(errno));
+            return refuse(directory);
         struct stat opened;
         if (fstat(lock, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             close(lock);
             lock = -1;
-            return refuse(lock_path, "not a regular file");
+            errno = EINVAL;
+            std::fflush(stdout);
+            std::fprintf(stderr, "addonsmith: cannot lock %s: not a regular file\n",
+                         shown_path(directory, BUILD_LOCK_NAME).c_str());
+            std::fflush(stderr);
+            return LOCK_FAILED;
         }
         if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
             int cause = errno;
             close(lock);
             lock = -1;
-            return cause == EWOULDBLOCK ? LOCK_BUSY : refuse(lock_path, std::strerror(cause));
+            errno = cause;
+            return cause == EWOULDBLOCK ? LOCK_BUSY : refuse(directory);
         }
-        struct stat named;
-        if (stat(lock_path, &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        if (names_own_file(lock, path.c_str()))
             return LOCK_HELD;
         close(lock);
     }
 }
 
-// Takes the lock of `directory`; `waiting_message` is told once per build, before the first
-// wait, with `announced` remembering that it was. Returns 1, or 0 as lock_build_directories.
-static int lock_directory(const char *directory, const char *waiting_message, char *lock_path,
-                          size_t lock_path_size, int &lock, int &announced)
+static void unlock_directory(const char *directory, int &lock)
+{
+    if (lock < 0)
+        return;
+    // Removed while still held, so that no later build locks a file this one is done with;
+    // in a sticky folder another user's file stays, and is reused.
+    remove_own_file(lock, (std::string(directory) + "/" + BUILD_LOCK_NAME).c_str());
+    lock = -1;
+}
+
+// Takes the lock of `directory` if it is free; LOCK_HELD also when none is needed, with
+// `lock` left at -1.
+static int take_directory(const char *directory, int &lock)
 {
     lock = -1;
     struct stat status;
     if (stat(directory, &status) != 0) {
-        refuse(directory, std::strerror(errno));
-        return 0;
+        std::fflush(stdout);
+        std::fprintf(stderr, "addonsmith: cannot lock %s: %s\n", directory, std::strerror(errno));
+        std::fflush(stderr);
+        return LOCK_FAILED;
     }
-    std::snprintf(lock_path, lock_path_size, "%s/addonsmith-%llx-%llu.lock", LOCK_FOLDER,
-                  static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+    int outcome = try_lock_file(directory, status, lock);
+    return outcome == LOCK_NOT_NEEDED ? LOCK_HELD : outcome;
+}
+
+static int same_directory(const char *first, const char *second)
+{
+    struct stat one, other;
+    return stat(first, &one) == 0 && stat(second, &other) == 0 && one.st_dev == other.st_dev &&
+           one.st_ino == other.st_ino;
+}
+
+int lock_build_directories(build_locks &locks)
+{
+    static const struct {
+        const char *directory, *waiting_message;
+    } guarded[] = {{"..", "addonsmith: waiting for another build in %s\n"},
+                   {".", "addonsmith: waiting for another build of %s\n"}};
+    // At the root the parent is the directory itself, whose one lock serves for both.
+    const size_t count = same_directory(".", "..") ? 1 : 2;
+    int *held[] = {&locks.parent_lock, &locks.addon_lock};
+    locks.parent_lock = locks.addon_lock = -1;
+    int announced = 0;
     // The termination signals are held, so a blocking flock could not be interrupted;
     // polling lets an interrupt end the wait.
     const struct timespec pause = {0, 50000000L};
     for (;;) {
-        int outcome = try_lock_file(lock_path, lock);
-        if (outcome != LOCK_BUSY)
-            return outcome == LOCK_HELD;
-        if (termination_signal_pending())
+        size_t taken = 0;
+        int outcome = LOCK_HELD;
+        while (taken < count && (outcome = take_directory(guarded[taken].directory, *held[taken])) == LOCK_HELD)
+            ++taken;
+        if (taken == count)
+            return 1;
+        unlock_build_directories(locks);
+        if (outcome == LOCK_FAILED || termination_signal_pending())
             return 0;
         if (!announced) {
-            char path[PATH_MAX];
-            if (!realpath(directory, path))
-                std::snprintf(path, sizeof path, "%s", directory);
             std::fflush(stdout);
-            std::fprintf(stderr, waiting_message, path);
+            std::fprintf(stderr, guarded[taken].waiting_message, shown_path(guarded[taken].directory, nullptr).c_str());
             std::fflush(stderr);
             announced = 1;
         }
@@ -99,36 +165,8 @@ static int lock_directory(const char *directory, const char *waiting_message, ch
     }
 }
 
-static void unlock_directory(const char *lock_path, int &lock)
-{
-    if (lock < 0)
-        return;
-    // Removed while still held, so that no later build locks a file this one is done with;
-    // in a sticky folder another user's file stays, and is reused.
-    unlink(lock_path);
-    close(lock);
-    lock = -1;
-}
-
-// The parent is locked before the add-on directory by every build, so no two builds can
-// each hold the lock the other waits for.
-int lock_build_directories(build_locks &locks)
-{
-    int announced = 0;
-    locks.addon_lock = -1;
-    if (lock_directory("..", "addonsmith: waiting for another build in %s\n", locks.parent_lock_path,
-                       sizeof locks.parent_lock_path, locks.parent_lock, announced) != 1)
-        return 0;
-    if (lock_directory(".", "addonsmith: waiting for another build of %s\n", locks.addon_lock_path,
-                       sizeof locks.addon_lock_path, locks.addon_lock, announced) != 1) {
-        unlock_directory(locks.parent_lock_path, locks.parent_lock);
-        return 0;
-    }
-    return 1;
-}
-
 void unlock_build_directories(build_locks &locks)
 {
-    unlock_directory(locks.addon_lock_path, locks.addon_lock);
-    unlock_directory(locks.parent_lock_path, locks.parent_lock);
+    unlock_directory(".", locks.addon_lock);
+    unlock_directory("..", locks.parent_lock);
 }

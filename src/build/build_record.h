@@ -38,6 +38,12 @@ static_assert(offsetof(image_header, reserved) == 132, "reserved offset");
 static_assert(offsetof(image_header, payload_checksum) == 192, "payload_checksum offset");
 static_assert(offsetof(image_header, payload_length) == 196, "payload_length offset");
 
+// A file as the file system knows it, whatever its name; all zero for none.
+struct file_identity {
+    uint64_t device;
+    uint64_t inode;
+};
+
 // Text fields are zero-filled beyond their text; a value that fills its field has no zero byte.
 struct build_record {
     char module_name[68];
@@ -79,6 +85,13 @@ struct build_record {
     // and signature are made reproducible.
     int32_t reproducible;
     int64_t source_date_epoch;
+    // The manifest and signature this build put into the add-on directory, which packing
+    // must find there unchanged.
+    file_identity manifest_identity;
+    file_identity signature_identity;
+    // The payload archive, once made, is measured and joined through this descriptor alone.
+    int32_t payload_archive_open;
+    int32_t payload_archive_file;
 };
 
 // The latest SOURCE_DATE_EPOCH the dates can carry: 9999-12-31 23:59:59 UTC.

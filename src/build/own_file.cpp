@@ -59,6 +59,28 @@ static mode_t current_umask()
     return mask;
 }
 
+int names_own_file(int descriptor, const char *path)
+{
+    struct stat own, named;
+    return fstat(descriptor, &own) == 0 && lstat(path, &named) == 0 && own.st_dev == named.st_dev &&
+           own.st_ino == named.st_ino;
+}
+
+void remove_own_file(int descriptor, const char *path)
+{
+    if (names_own_file(descriptor, path))
+        unlink(path);
+    close(descriptor);
+}
+
+file_identity own_file_identity(int descriptor)
+{
+    struct stat own;
+    if (fstat(descriptor, &own) != 0)
+        return {0, 0};
+    return {static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
+}
+
 int put_own_file_in_place(int descriptor, const char *temporary, const char *target)
 {
     struct stat own, named;

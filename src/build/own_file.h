@@ -10,6 +10,8 @@ int create_own_file(const char *path);
 
 #include <cstddef>
 
+#include "build/build_record.h"
+
 // One line on standard error: what could not be done to `path` (the tool's own file), and
 // why, from errno.
 void report_own_file_failure(const char *doing, const char *path);
@@ -21,5 +23,15 @@ int write_whole(int descriptor, const void *bytes, size_t size);
 // it from `temporary` to `target`, after checking that `temporary` still names that very
 // file. Returns 1, or 0 with errno set.
 int put_own_file_in_place(int descriptor, const char *temporary, const char *target);
+
+// 1 when `path` names the very file open as `descriptor`, not another put at its name.
+int names_own_file(int descriptor, const char *path);
+
+// Closes `descriptor` and removes `path` when that still names the same file; whatever
+// another program put at the name stays.
+void remove_own_file(int descriptor, const char *path);
+
+// The identity of the file open as `descriptor`; all zero when it cannot be read.
+file_identity own_file_identity(int descriptor);
 
 #endif

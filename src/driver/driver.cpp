@@ -81,7 +81,7 @@ static int fail_stage(const char *message)
     return EXIT_FAILED;
 }
 
-// A termination signal that arrived between commands fails the build before the next stage.
+// A termination signal that arrived meanwhile, said on standard error; its number, or 0.
 static int interrupted()
 {
     int signal_number = take_termination_signal();
@@ -90,7 +90,7 @@ static int interrupted()
     std::fflush(stdout);
     std::fprintf(stderr, "addonsmith: interrupted by SIG%s\n", sigabbrev_np(signal_number));
     std::fflush(stderr);
-    return 1;
+    return signal_number;
 }
 
 static int failed_image_stage(const build_record &record)
@@ -117,8 +117,9 @@ static int sign_when_asked(build_record &record)
 
 // From the manifest until the image is in place the build writes into the add-on directory
 // and the parent, which other builds of the same directory or of its siblings share. An
-// interrupt between two stages fails the build before the next.
-static int run_locked_stages(build_record &record)
+// interrupt between two stages fails the build before the next; one that stopped a stage's
+// command is said before the stage's message. `stopped_by` tells which it was.
+static int run_locked_stages(build_record &record, int &stopped_by)
 {
     static const struct {
         int (*run)(build_record &);
@@ -132,10 +133,12 @@ static int run_locked_stages(build_record &record)
         {write_image, nullptr},
     };
     for (const auto &stage : stages) {
-        if (interrupted())
+        if ((stopped_by = interrupted()) != 0)
             return EXIT_FAILED;
-        if (stage.run(record) != 1)
+        if (stage.run(record) != 1) {
+            stopped_by = interrupted();
             return stage.message ? fail_stage(stage.message) : failed_image_stage(record);
+        }
     }
     return 0;
 }
@@ -155,7 +158,12 @@ static int run_stages(build_record &record)
         interrupted();
         return EXIT_FAILED;
     }
-    int status = run_locked_stages(record);
+    record.payload_archive_file = -1;
+    int stopped_by = 0;
+    int status = run_locked_stages(record, stopped_by);
+    // An interrupted build leaves none of its temporaries behind; a failed one keeps the
+    // archive it made, as it stands.
+    close_payload_archive(record, stopped_by != 0);
     unlock_build_directories(locks);
     if (status != 0)
         return status;

@@ -3,6 +3,8 @@
 #ifndef ADDONSMITH_ARCHIVE_CONDITIONS_H
 #define ADDONSMITH_ARCHIVE_CONDITIONS_H
 
+#include <string>
+
 // 1 when `name` (a variable's name, without "=value") is one that changes what tar, gzip,
 // pigz or the shell that runs them does with the add-on directory.
 int changes_archive(const char *name);
@@ -15,5 +17,13 @@ int remove_archive_changing_variables();
 // core), otherwise at least 1. With 1, pigz compresses in its own thread alone, which writes
 // the same bytes.
 int compressor_threads_allowed();
+
+// The full path of the command `name` in an absolute folder of PATH, or "" when there is
+// none. Found here, not by the shell, which needs /dev/null to ask quietly.
+std::string command_on_path(const char *name);
+
+// 1 when the members keep their owners: the builder is root, and root of the host, not of a
+// user namespace whose ids are not the host's. Otherwise every member is packed as 0:0.
+int builder_keeps_owners();
 
 #endif

@@ -52,14 +52,21 @@ uint32_t word_xor_checksum(const char *path)
     struct stat status;
     if (path[0] == '\0' || stat(path, &status) != 0)
         return 0;
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CHECKSUM_BLOCK_SIZE]);
-    if (!buffer)
-        return 0;
     int file = open(path, O_RDONLY);
     if (file < 0) {
         std::printf("Error: Can't open %s file !\n", path);
         return 0;
     }
+    uint32_t accumulator = word_xor_checksum_of_file(file);
+    close(file);
+    return accumulator;
+}
+
+uint32_t word_xor_checksum_of_file(int file)
+{
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[CHECKSUM_BLOCK_SIZE]);
+    if (!buffer)
+        return 0;
 
     uint32_t accumulator = 0;
     off_t offset = 0;
@@ -76,16 +83,12 @@ uint32_t word_xor_checksum(const char *path)
                 break;
             filled += static_cast<size_t>(count);
         }
-        if (count < 0) {
-            close(file);
+        if (count < 0)
             return 0;
-        }
         accumulator ^= xor_words(buffer.get(), filled);
         offset += static_cast<off_t>(filled);
         count = static_cast<ssize_t>(filled);
     } while (count == static_cast<ssize_t>(CHECKSUM_BLOCK_SIZE));
-
-    close(file);
     return accumulator;
 }
 
@@ -96,8 +99,11 @@ int payload_length_fits(long long size)
 
 int measure_payload(build_record &record)
 {
+    // The archive this build made is measured through its own descriptor, so that nothing
+    // put at its name meanwhile is measured instead.
     struct stat archive;
-    if (lstat(record.payload_archive_path, &archive) == 0) {
+    if (record.payload_archive_open ? fstat(record.payload_archive_file, &archive) == 0
+                                    : lstat(record.payload_archive_path, &archive) == 0) {
         // The header has 32 bits for the length: a larger archive cannot be described and
         // would ship with a wrapped length that no device can verify.
         if (!payload_length_fits(archive.st_size)) {
@@ -109,6 +115,7 @@ int measure_payload(build_record &record)
         }
         record.header.payload_length = static_cast<uint32_t>(archive.st_size);
     }
-    record.header.payload_checksum = word_xor_checksum(record.payload_archive_path);
+    record.header.payload_checksum = record.payload_archive_open ? word_xor_checksum_of_file(record.payload_archive_file)
+                                                                 : word_xor_checksum(record.payload_archive_path);
     return record.header.payload_checksum != 0 ? 1 : 0;
 }

@@ -15,6 +15,9 @@ uint32_t xor_words(const unsigned char *bytes, size_t size);
 // XOR of all whole words of the file, read in 64 KiB blocks; 0 when it cannot be read.
 uint32_t word_xor_checksum(const char *path);
 
+// The same of the file open as `file`, read from its start whatever its offset.
+uint32_t word_xor_checksum_of_file(int file);
+
 // 1 when an archive of `size` bytes can be described by the header's 32-bit length.
 int payload_length_fits(long long size);
 

@@ -9,8 +9,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "build/build_guard.h"
 #include "build/build_record.h"
 #include "build/own_file.h"
+#include "image/payload_archive.h"
 #include "image/shell_command.h"
 #include "model/model_table.h"
 
@@ -31,12 +33,12 @@ static int write_header_file(const build_record &record)
     }
     if (!write_whole(file, &record.header, sizeof record.header)) {
         report_own_file_failure("write", HEADER_TEMP_PATH);
-        close(file);
+        remove_own_file(file, HEADER_TEMP_PATH);
         return -1;
     }
     // The join reads the header through this descriptor, from where the write left it.
     if (lseek(file, 0, SEEK_SET) != 0) {
-        close(file);
+        remove_own_file(file, HEADER_TEMP_PATH);
         return -1;
     }
     return file;
@@ -52,12 +54,15 @@ static long long file_size(int file)
 
 // Joins header and archive into a new file of this run and renames it over the image only
 // once it is whole, so a failed or interrupted join never replaces an earlier good image.
-// The archive must still be the one that was measured.
+// The archive is the one that was measured, read through the build's own descriptor, or
+// when the build holds none, opened by name and checked against the measured length.
 static int join_into_image(const build_record &record, int header)
 {
-    int archive = open(record.payload_archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int archive = record.payload_archive_open ? fcntl(record.payload_archive_file, F_DUPFD_CLOEXEC, 0)
+                                              : open(record.payload_archive_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     long long archive_size = archive >= 0 ? file_size(archive) : -1;
-    if (archive_size < 0 || static_cast<uint32_t>(archive_size) != record.header.payload_length) {
+    if (archive_size < 0 || static_cast<uint32_t>(archive_size) != record.header.payload_length ||
+        lseek(archive, 0, SEEK_SET) != 0) {
         if (archive >= 0)
             close(archive);
         return 0;
@@ -69,15 +74,20 @@ static int join_into_image(const build_record &record, int header)
     if (image >= 0) {
         int status = run_shell_command(join_command(), {{header, 3}, {archive, 4}, {image, 1}});
         joined = command_succeeded(status) && file_size(image) == archive_size + IMAGE_HEADER_SIZE;
-        if (joined && !put_own_file_in_place(image, IMAGE_TEMP_PATH, record.output_image_path)) {
+        // A stop signal that came after the join (a closed pipe the tool wrote to, say)
+        // still keeps the earlier image.
+        if (joined && termination_signal_pending())
+            joined = 0;
+        else if (joined && !put_own_file_in_place(image, IMAGE_TEMP_PATH, record.output_image_path)) {
             report_own_file_failure("rename into place", IMAGE_TEMP_PATH);
             joined = 0;
         }
-        close(image);
+        if (joined)
+            close(image);
+        else
+            remove_own_file(image, IMAGE_TEMP_PATH);
     }
     close(archive);
-    if (!joined)
-        unlink(IMAGE_TEMP_PATH);
     return joined;
 }
 
@@ -94,15 +104,15 @@ int write_image(build_record &record)
     std::printf("***[%s]\n", record.output_image_path);
 
     int header = write_header_file(record);
-    if (header < 0) {
-        unlink(HEADER_TEMP_PATH);
+    if (header < 0)
         return 0;
-    }
     int joined = join_into_image(record, header);
-    close(header);
-    unlink(HEADER_TEMP_PATH);
+    remove_own_file(header, HEADER_TEMP_PATH);
     if (!joined)
         return 0;
-    unlink(record.payload_archive_path);
+    if (record.payload_archive_open)
+        close_payload_archive(record, 1);
+    else
+        unlink(record.payload_archive_path);
     return 1;
 }

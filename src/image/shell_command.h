@@ -14,12 +14,16 @@ struct descriptor_handover {
     int number_in_command;
 };
 
-// Runs `command` with /bin/sh -c after flushing standard output, and waits for it and for
-// every process it left behind. Termination signals that reach the tool meanwhile are
-// passed on to the command, which then counts as failed; a command never outlives the
-// tool. Returns the wait status, or -1 when the shell could not be started or the command
-// was interrupted.
-int run_shell_command(const std::string &command, const std::vector<descriptor_handover> &handovers = {});
+// Runs `command` with /bin/sh -c after flushing standard output, below a runner process that
+// waits for it and for every process it leaves behind. Termination signals that reach the
+// tool meanwhile are passed on to them, and the command counts as failed; the signal is then
+// left pending, held, for the caller to take. A command never outlives the tool. With a
+// `watched_number`, the command gets a pipe under that number: what is written to it goes on
+// to standard error, and any of it stops the command as a failure (a compressor that cannot
+// go on and might hang). Returns the wait status, or -1 when the shell could not be started
+// or the command was stopped.
+int run_shell_command(const std::string &command, const std::vector<descriptor_handover> &handovers = {},
+                      int watched_number = -1);
 
 // 1 when `status` is a normal exit with status 0.
 int command_succeeded(int status);

@@ -1,7 +1,9 @@
 // Signing: apkg.sign written through the openssl command.
 #include "image/signature.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
@@ -65,12 +67,23 @@ int write_signature(build_record &record)
                            "\n" + std::to_string(record.source_date_epoch));
     }
     struct stat written;
-    int made = (!record.reproducible || !salt_hex.empty()) &&
-               command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) &&
-               fstat(signature, &written) == 0 && written.st_size > 0 &&
-               put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
-    close(signature);
-    if (!made)
-        unlink(SIGNATURE_TEMP_FILE);
+    int enciphered = (!record.reproducible || !salt_hex.empty()) &&
+                     command_succeeded(run_shell_command(signature_command(name, salt_hex), {{signature, 1}})) &&
+                     fstat(signature, &written) == 0 && written.st_size > 0;
+    int made = enciphered && put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
+    // openssl has said nothing when what stops the signature is what stands at its name (a
+    // directory, say), as for the manifest.
+    if (enciphered && !made) {
+        int cause = errno;
+        std::fflush(stdout);
+        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", SIGNATURE_FILE, std::strerror(cause));
+        std::fflush(stderr);
+    }
+    if (made)
+        record.signature_identity = own_file_identity(signature);
+    if (made)
+        close(signature);
+    else
+        remove_own_file(signature, SIGNATURE_TEMP_FILE);
     return made;
 }

@@ -60,7 +60,7 @@ static void add_number_item(xmlNodePtr item, const char *name, int32_t value)
 
 // The document goes to a file of this run's own and is renamed over apkg.xml, so that a
 // link standing at apkg.xml (to a shared template, say) is replaced, never written through.
-static int save_manifest(xmlDocPtr document)
+static int save_manifest(build_record &record, xmlDocPtr document)
 {
     // The text is made in memory and written by the tool itself, since the library takes a
     // short write (a file size limit, a full disk) as a whole one.
@@ -72,6 +72,8 @@ static int save_manifest(xmlDocPtr document)
     if (file >= 0) {
         saved = write_whole(file, text, static_cast<size_t>(size)) &&
                 put_own_file_in_place(file, MANIFEST_TEMP_FILE, MANIFEST_FILE);
+        if (saved)
+            record.manifest_identity = own_file_identity(file);
     }
     if (!saved) {
         int cause = errno;
@@ -128,7 +130,7 @@ int write_manifest(build_record &record)
     ADD_TEXT(item, "MinFWVer", min_fw_version);
     ADD_TEXT(item, "MaxFWVer", max_fw_version);
 
-    int saved = save_manifest(document);
+    int saved = save_manifest(record, document);
     xmlFreeDoc(document);
     xmlCleanupParser();
     xmlMemoryDump();
