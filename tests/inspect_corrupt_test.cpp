@@ -9,9 +9,9 @@
 
 #include "image/shell_command.h"
 #include "image/signature.h"
-#include "inspect/image_extract.h"
+#include "inspect/extract/image_extract.h"
 #include "inspect/image_inspection.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
 #include "inspect_support.h"
 
 class InspectCorruptTest : public ScratchTest {

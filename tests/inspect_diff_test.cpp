@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "inspect/image_digest.h"
+#include "inspect/diff/image_digest.h"
 #include "inspect_support.h"
 
 static std::string manifest(const std::string &version, const std::string &more_items = "")

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "inspect/image_extract.h"
-#include "inspect/payload_listing.h"
+#include "inspect/extract/image_extract.h"
+#include "inspect/read/payload_listing.h"
 #include "inspect_support.h"
 
 // Numeric tar field: octal digits, or base-256 (0x80, then big-endian bytes) past them.

@@ -1,5 +1,5 @@
 // Options of addonsmith-inspect and the order in which an image is checked.
-#include "inspect/inspect_cli.h"
+#include "inspect/cli/inspect_cli.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
-#include "inspect/addon_check.h"
-#include "inspect/content_checks.h"
-#include "inspect/device_rules.h"
-#include "inspect/diff_report.h"
+#include "inspect/addon/addon_check.h"
+#include "inspect/diff/image_damage.h"
+#include "inspect/extract/image_extract.h"
 #include "inspect/findings.h"
-#include "inspect/image_damage.h"
-#include "inspect/image_extract.h"
 #include "inspect/image_inspection.h"
-#include "inspect/image_report.h"
-#include "inspect/member_checks.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
+#include "inspect/report/diff_report.h"
+#include "inspect/report/image_report.h"
+#include "inspect/rules/content_checks.h"
+#include "inspect/rules/device_rules.h"
+#include "inspect/rules/member_checks.h"
+#include "program/program_name.h"
 
 void print_inspect_usage(FILE *out)
 {

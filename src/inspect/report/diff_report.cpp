@@ -1,5 +1,5 @@
 // What --diff prints, one finding a line or one JSON object, and the order of its reading.
-#include "inspect/diff_report.h"
+#include "inspect/report/diff_report.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "inspect/cli/inspect_cli.h"
+#include "inspect/diff/image_damage.h"
+#include "inspect/diff/image_diff.h"
 #include "inspect/findings.h"
-#include "inspect/image_damage.h"
-#include "inspect/image_diff.h"
 #include "inspect/image_inspection.h"
-#include "inspect/inspect_cli.h"
 
 // Keys keep the order they are set in, so that each finding reads kind first.
 using diff_json = nlohmann::ordered_json;

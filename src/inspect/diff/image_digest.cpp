@@ -1,5 +1,5 @@
 // Streaming an image's payload for --diff: member metadata and SHA-256, never a whole member.
-#include "inspect/image_digest.h"
+#include "inspect/diff/image_digest.h"
 
 #include <archive.h>
 #include <algorithm>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
 
 // The build writes a manifest of a few KiB; a larger one is compared by its digest only.
 constexpr size_t MANIFEST_KEEP_LIMIT = 1 << 20;

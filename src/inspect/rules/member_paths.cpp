@@ -1,5 +1,5 @@
 // Where members would land, checked in time linear in the length of their names.
-#include "inspect/member_paths.h"
+#include "inspect/rules/member_paths.h"
 
 #include <climits>
 #include <cstdint>

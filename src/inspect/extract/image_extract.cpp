@@ -1,5 +1,5 @@
 // Safe extraction of a payload with libarchive's disk writer.
-#include "inspect/image_extract.h"
+#include "inspect/extract/image_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "inspect/image_inspection.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
 
 constexpr int EXTRACT_FLAGS = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |

@@ -1,5 +1,5 @@
 // The add-on check of apkg.rc: every line replayed through the build's descriptor reader.
-#include "inspect/addon_check.h"
+#include "inspect/addon/addon_check.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -14,9 +14,9 @@
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
-#include "inspect/descriptor_references.h"
-#include "inspect/device_rules.h"
+#include "inspect/addon/descriptor_references.h"
 #include "inspect/image_inspection.h"
+#include "inspect/rules/device_rules.h"
 
 static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id kind,
                         const std::string &message)

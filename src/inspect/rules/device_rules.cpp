@@ -1,11 +1,11 @@
 // Rules about what a device does with an add-on, shared by the image and add-on checks.
-#include "inspect/device_rules.h"
+#include "inspect/rules/device_rules.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "inspect/image_inspection.h"
-#include "inspect/member_paths.h"
+#include "inspect/rules/member_paths.h"
 
 int has_control_bytes(const std::string &name)
 {

@@ -1,5 +1,5 @@
 // The inspector's report of one image, as text for people and as JSON for pipelines.
-#include "inspect/image_report.h"
+#include "inspect/report/image_report.h"
 
 #include <cstddef>
 #include <cstdint>

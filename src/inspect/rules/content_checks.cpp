@@ -1,5 +1,5 @@
 // Checks of the manifest and the signature that travel inside the payload.
-#include "inspect/content_checks.h"
+#include "inspect/rules/content_checks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +18,8 @@
 #include "build/build_record.h"
 #include "image/shell_command.h"
 #include "image/signature.h"
-#include "inspect/device_rules.h"
 #include "inspect/image_inspection.h"
+#include "inspect/rules/device_rules.h"
 #include "manifest/xml_text.h"
 
 static xmlNode *child_element(xmlNode *parent, const char *name)

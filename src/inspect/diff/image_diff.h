@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inspect/image_digest.h"
+#include "inspect/diff/image_digest.h"
 
 // Kinds of finding, in the order they are reported.
 enum diff_kind {

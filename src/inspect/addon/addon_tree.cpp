@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "inspect/addon_check.h"
-#include "inspect/device_rules.h"
+#include "inspect/addon/addon_check.h"
 #include "inspect/image_inspection.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
+#include "inspect/rules/device_rules.h"
 
 struct tree_entry {
     std::string path;  // relative to the add-on directory; "" for the directory itself

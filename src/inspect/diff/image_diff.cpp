@@ -1,5 +1,5 @@
 // Comparing two images field by field and member by member.
-#include "inspect/image_diff.h"
+#include "inspect/diff/image_diff.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "inspect/content_checks.h"
+#include "inspect/rules/content_checks.h"
 #include "model/model_table.h"
 
 const char *diff_kind_name(diff_kind kind)

@@ -1,5 +1,5 @@
 // The payload as libarchive reads it: members, where they would land, and the files checked later.
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
 
 #include <algorithm>
 #include <archive.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "inspect/image_inspection.h"
-#include "inspect/member_paths.h"
+#include "inspect/rules/member_paths.h"
 
 struct archive;
 struct archive_entry;

@@ -10,9 +10,9 @@
 
 #include "build/build_record.h"
 #include "image/shell_command.h"
-#include "inspect/addon_check.h"
-#include "inspect/device_rules.h"
+#include "inspect/addon/addon_check.h"
 #include "inspect/image_inspection.h"
+#include "inspect/rules/device_rules.h"
 
 // Shells whose -n reads a script without running it.
 static const char *const syntax_checking_shells[] = {"sh",  "bash", "dash", "ksh",  "ksh93", "mksh",

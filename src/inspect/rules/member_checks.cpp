@@ -1,12 +1,12 @@
 // What the device makes of each member: its name, kind, owner, permission bits and text.
-#include "inspect/member_checks.h"
+#include "inspect/rules/member_checks.h"
 
 #include <set>
 
 #include "descriptor/descriptor.h"
 #include "image/signature.h"
-#include "inspect/device_rules.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
+#include "inspect/rules/device_rules.h"
 
 // The member's name in the top directory, when it lies right there; "" otherwise.
 static std::string name_in_top(const image_inspection &inspection, const payload_member &member)

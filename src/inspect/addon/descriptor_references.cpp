@@ -1,5 +1,5 @@
 // The add-on check of keys apkg.rc misspells and of files it names that the add-on lacks.
-#include "inspect/descriptor_references.h"
+#include "inspect/addon/descriptor_references.h"
 
 #include <algorithm>
 #include <cctype>

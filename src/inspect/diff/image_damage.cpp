@@ -1,5 +1,5 @@
 // Telling a damaged image from an edited one: the payload's length, checksum and gzip trailer.
-#include "inspect/image_damage.h"
+#include "inspect/diff/image_damage.h"
 
 #include <cerrno>
 #include <cstdio>
