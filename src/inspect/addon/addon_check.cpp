@@ -16,6 +16,7 @@
 #include "descriptor/descriptor.h"
 #include "inspect/addon/descriptor_references.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
 
 static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id kind,

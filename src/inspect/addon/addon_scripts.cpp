@@ -12,6 +12,7 @@
 #include "image/shell_command.h"
 #include "inspect/addon/addon_check.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
 
 // Shells whose -n reads a script without running it.

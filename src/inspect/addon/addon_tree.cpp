@@ -12,8 +12,9 @@
 
 #include "inspect/addon/addon_check.h"
 #include "inspect/image_inspection.h"
-#include "inspect/read/payload_listing.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
+#include "inspect/rules/member_paths.h"
 
 struct tree_entry {
     std::string path;  // relative to the add-on directory; "" for the directory itself

@@ -8,6 +8,7 @@
 
 #include "descriptor/descriptor.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 
 // Edits (insertions, deletions, replacements) between two words, ignoring case, since a key
 // in the wrong case is as unknown to the build as a misspelt one.

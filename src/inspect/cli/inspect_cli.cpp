@@ -13,16 +13,19 @@
 #include <vector>
 
 #include "inspect/addon/addon_check.h"
-#include "inspect/diff/image_damage.h"
+#include "inspect/diff/diff_run.h"
 #include "inspect/extract/image_extract.h"
 #include "inspect/findings.h"
 #include "inspect/image_inspection.h"
+#include "inspect/read/image_file.h"
 #include "inspect/read/payload_listing.h"
-#include "inspect/report/diff_report.h"
 #include "inspect/report/image_report.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/content_checks.h"
 #include "inspect/rules/device_rules.h"
+#include "inspect/rules/header_checks.h"
 #include "inspect/rules/member_checks.h"
+#include "inspect/rules/member_paths.h"
 #include "program/program_name.h"
 
 void print_inspect_usage(FILE *out)
@@ -53,9 +56,11 @@ void print_inspect_usage(FILE *out)
                  INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME, INSPECT_PROGRAM_NAME);
 }
 
-static void inspect_image(image_inspection &inspection)
+// Every check of one image, all read through `file`; with `reading` KEEP_PRIVATE_COPY, the
+// payload is checked, and later extracted, from a copy that nobody else can change.
+static void inspect_image(image_inspection &inspection, image_file &file, int reading)
 {
-    if (!read_image_header(inspection) || !inspection.has_header)
+    if (!read_image_header(inspection, file, reading) || !inspection.has_header)
         return;
     check_header(inspection);
     const image_header &header = inspection.header;
@@ -63,11 +68,10 @@ static void inspect_image(image_inspection &inspection)
                        inspection.findings);
     check_header_value("version", header_text(header.version, sizeof header.version), inspection.findings);
     check_file_name(inspection);
-    list_payload(inspection);
+    list_payload(inspection, file);
     // Only a payload read to its end tells which members are missing.
     if (!inspection.payload_listed)
         return;
-    check_gzip_stream(inspection);
     check_members(inspection);
     check_manifest(inspection);
     check_signature(inspection);
@@ -99,7 +103,9 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
     for (const std::string &image : images) {
         image_inspection inspection{};
         inspection.image_path = image;
-        inspect_image(inspection);
+        image_file file;
+        if (open_image_file(inspection, file))
+            inspect_image(inspection, file, extract_directory ? KEEP_PRIVATE_COPY : READ_ONLY);
         drop_ignored(inspection.findings, ignored);
         const long errors = count_errors(inspection.findings);
 
@@ -107,9 +113,10 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
         if (inspection.readable && extract_directory) {
             extract_error = errors ? "not extracted: the image fails its checks" : over_limit(inspection, extract_limit);
             if (extract_error.empty() &&
-                !extract_payload(inspection, extract_directory, extracted_to, extract_error, stderr))
+                !extract_payload(inspection, file, extract_directory, extracted_to, extract_error, stderr))
                 extract_error.insert(0, "extraction failed: ");
         }
+        close_image_file(file);
         inspection.extract_error = extract_error;
 
         if (as_json)

@@ -189,20 +189,15 @@ static std::string id_and_name(int64_t number, const std::string &name)
     return std::to_string(number) + (name.empty() ? "" : " (" + name + ")");
 }
 
-// UTC, to the second, with the fraction only when the archive keeps one.
+// UTC, to the second, as the archive keeps it.
 static std::string mtime_text(const member_digest &member)
 {
-    time_t seconds = static_cast<time_t>(member.mtime);
+    time_t seconds = static_cast<time_t>(member.member.mtime);
     struct tm parts {};
     char text[64];
-    if (!gmtime_r(&seconds, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts))
-        return std::to_string(member.mtime);
-    std::string result = text;
-    if (member.mtime_nanoseconds) {
-        std::snprintf(text, sizeof text, ".%09ld", member.mtime_nanoseconds);
-        result += text;
-    }
-    return result + "Z";
+    if (!gmtime_r(&seconds, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts))
+        return std::to_string(member.member.mtime);
+    return text;
 }
 
 struct member_attribute {
@@ -274,11 +269,11 @@ static void diff_members(const std::vector<member_digest> &old_members, const st
         {DIFF_LINK_TARGET, [](const member_digest &member) { return member.member.link_target; }},
         {DIFF_MODE, [](const member_digest &member) {
              char text[16];
-             std::snprintf(text, sizeof text, "%04o", member.mode);
+             std::snprintf(text, sizeof text, "%04o", member.member.mode);
              return std::string(text);
          }},
-        {DIFF_OWNER, [](const member_digest &member) { return id_and_name(member.uid, member.user); }},
-        {DIFF_GROUP, [](const member_digest &member) { return id_and_name(member.gid, member.group); }},
+        {DIFF_OWNER, [](const member_digest &member) { return id_and_name(member.member.uid, member.member.user); }},
+        {DIFF_GROUP, [](const member_digest &member) { return id_and_name(member.member.gid, member.member.group); }},
         {DIFF_MTIME, mtime_text},
     };
     for (const auto &attribute : member_attributes) {

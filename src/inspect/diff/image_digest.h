@@ -1,42 +1,33 @@
-// One image as --diff sees it: its header and each member's metadata and SHA-256, streamed.
+// One image as --diff sees it: its header, and each member's metadata and SHA-256, read once
+// through one descriptor and the payload reader.
 #ifndef ADDONSMITH_IMAGE_DIGEST_H
 #define ADDONSMITH_IMAGE_DIGEST_H
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "inspect/findings.h"
 #include "inspect/image_inspection.h"
 
 // What --diff compares of one member; its data is kept only as a digest.
 struct member_digest {
-    payload_member member;  // path, kind, size (a hard link's is its target's) and link target
-    unsigned mode;          // permission bits, set-id and sticky bits included
-    int64_t uid, gid;
-    std::string user, group;  // names as stored; empty when the archive holds none
-    int64_t mtime;
-    long mtime_nanoseconds;
-    std::string sha256;  // lower-case hexadecimal; of regular files, and hard links to one
+    payload_member member;  // a hard link's size is that of the file it names
+    std::string sha256;     // lower-case hexadecimal; of regular files, and hard links to one
 };
 
 struct image_digest {
-    image_inspection inspection;  // file size, header and the models it fits
+    image_inspection inspection;  // file size, header, the models it fits, payload length and checksum
+    std::string payload_sha256;   // of the payload's bytes, to tell identical images
+    std::string tar_sha256;       // of the tar stream inside them, to tell compression from archiving
     std::vector<member_digest> members;
     int manifest_found;  // TOP/apkg.xml was a regular file small enough to keep
     std::string manifest_text;
+    std::vector<finding> damage;    // the failures of plain inspection that no edit explains
+    std::string member_unreadable;  // a member that cannot be compared (a name past the path limit)
 };
 
-// Reads the file's header; 0 with the reason in `error` when it is no file of 200 bytes or more.
-int read_digest_header(const std::string &path, image_digest &digest, std::string &error);
-
-// Streams the payload once, hashing every file member; 0 with the reason in `error` when it
-// cannot be read as a gzip tar to its end.
-int read_digest_members(image_digest &digest, std::string &error);
-
-// SHA-256 of the tar stream inside the payload, to tell compression from archiving.
-int tar_stream_sha256(const std::string &path, std::string &sha256, std::string &error);
-
-// Whether two files hold the same bytes from `offset` on; 0 when either cannot be read.
-int same_bytes_from(const std::string &first, const std::string &second, uint64_t offset, int &same);
+// Reads the image at `path`: its header, then its payload once, hashing every file member.
+// 0 with the reason in `error` when it is no file of 200 bytes or more.
+int read_image_digest(const std::string &path, image_digest &digest, std::string &error);
 
 #endif

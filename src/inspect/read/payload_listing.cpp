@@ -1,23 +1,18 @@
-// The payload as libarchive reads it: members, where they would land, and the files checked later.
+// The payload as plain inspection reads it: every member, and the content the checks judge.
 #include "inspect/read/payload_listing.h"
 
 #include <algorithm>
-#include <archive.h>
-#include <archive_entry.h>
-#include <cerrno>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <map>
+#include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "image/signature.h"
-#include "inspect/image_inspection.h"
+#include "inspect/read/member_names.h"
+#include "inspect/read/payload_reader.h"
 
 // Larger manifests or signatures than these are not what the build writes.
 constexpr size_t MANIFEST_LIMIT = 1 << 20;
@@ -25,184 +20,129 @@ constexpr size_t SIGNATURE_LIMIT = 1 << 16;
 // Of apkg.rc and the lifecycle scripts, the start is enough to judge their text.
 constexpr size_t TEXT_LIMIT = 1 << 20;
 
-static int is_kept_text(const std::string &name)
+static int is_kept_name(const std::string &name)
 {
-    if (name == DESCRIPTOR_FILE)
+    if (name == DESCRIPTOR_FILE || name == "apkg.xml" || name == SIGNATURE_FILE)
         return 1;
-    for (const char *script : lifecycle_scripts) {
-        if (name == script)
-            return 1;
+    return std::any_of(lifecycle_scripts, lifecycle_scripts + LIFECYCLE_SCRIPT_COUNT,
+                       [&name](const char *script) { return name == script; });
+}
+
+std::string kept_file_name(const std::string &top_directory, const payload_member &member)
+{
+    const std::string place = member_place(member), prefix = top_directory + "/";
+    if (place.compare(0, prefix.size(), prefix) != 0)
+        return {};
+    std::string name = place.substr(prefix.size());
+    return name.find('/') == std::string::npos && is_kept_name(name) ? name : std::string();
+}
+
+// The first `limit` bytes of the current member's data, or all of a shorter one.
+static std::string read_head(payload_reader &reader, int64_t size, size_t limit)
+{
+    std::string head(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), limit)), '\0');
+    size_t filled = 0;
+    while (filled < head.size()) {
+        size_t count = read_member_data(reader, reinterpret_cast<unsigned char *>(&head[filled]), head.size() - filled);
+        if (!count)
+            break;
+        filled += count;
     }
+    head.resize(filled);
+    return head;
+}
+
+// A second reading for the content of files that a kept name turned out to be a hard link
+// to; it must meet the same members as the first.
+static int read_linked_heads(image_inspection &inspection, int source, const std::set<size_t> &wanted,
+                             std::map<size_t, std::string> &heads)
+{
+    payload_reader reader;
+    open_payload_reader(reader, source, 0);
+    payload_member member;
+    size_t index = 0;
+    int same = 1;
+    for (; same && index <= *wanted.rbegin() && next_member(reader, member); ++index) {
+        const payload_member &first = inspection.members[index];
+        same = member.path == first.path && member.kind == first.kind && member.size == first.size;
+        if (same && wanted.count(index))
+            heads[index] = read_head(reader, member.size, TEXT_LIMIT);
+    }
+    close_payload_reader(reader);
+    if (same && index > *wanted.rbegin())
+        return 1;
+    add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "the payload changed while it was read");
     return 0;
 }
 
-struct archive *open_payload_reader(const std::string &image_path, int &file, std::string &error)
+// Sets the content the checks read from each kept name's last member, followed through hard links.
+static void keep_contents(image_inspection &inspection, const std::map<std::string, size_t> &last_of,
+                          const std::vector<size_t> &holders, std::map<size_t, std::string> &heads)
 {
-    file = open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
-    struct archive *reader = archive_read_new();
-    if (reader && lseek(file, IMAGE_HEADER_SIZE, SEEK_SET) == IMAGE_HEADER_SIZE &&
-        archive_read_support_filter_gzip(reader) == ARCHIVE_OK &&
-        archive_read_support_format_tar(reader) == ARCHIVE_OK &&
-        archive_read_open_fd(reader, file, 65536) == ARCHIVE_OK) {
-        // libarchive peels every gzip layer it finds; the device peels one, and a tar
-        // inside further layers is what no device reads, and what hides a bomb.
-        int layers = archive_filter_count(reader) - 1;
-        if (layers <= 1)
-            return reader;
-        error = "it is gzip-compressed " + std::to_string(layers) +
-                " times over; the device reads one gzip layer over a tar";
-    } else {
-        const char *message = reader ? archive_error_string(reader) : nullptr;
-        error = printable(message ? message : "cannot start reading");
-    }
-    if (reader)
-        archive_read_free(reader);
-    close(file);
-    file = -1;
-    return nullptr;
-}
-
-std::string payload_format_problem(struct archive *reader)
-{
-    if (archive_filter_code(reader, 0) != ARCHIVE_FILTER_GZIP)
-        return "payload is not gzip-compressed: its compression is " + std::string(archive_filter_name(reader, 0));
-    if ((archive_format(reader) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_TAR)
-        return "payload is not a tar archive: its format is " + std::string(archive_format_name(reader));
-    return {};
-}
-
-// A name as long as the system allows whole; of a longer one, only its start.
-static std::string bounded_name(const char *name, int &too_long)
-{
-    if (!name)
-        return {};
-    size_t length = strnlen(name, PATH_MAX);
-    if (length < PATH_MAX)
-        return {name, length};
-    too_long = 1;
-    return {name, SHOWN_NAME_START};
-}
-
-payload_member describe_entry(struct archive_entry *entry)
-{
-    payload_member member;
-    const char *hard_target = archive_entry_hardlink(entry);
-    const char *symlink_target = archive_entry_symlink(entry);
-    member.path = bounded_name(archive_entry_pathname(entry), member.name_too_long);
-    if (hard_target) {
-        member.kind = MEMBER_HARDLINK;
-        member.link_target = bounded_name(hard_target, member.name_too_long);
-    } else if (archive_entry_filetype(entry) == AE_IFREG) {
-        member.kind = MEMBER_FILE;
-    } else if (archive_entry_filetype(entry) == AE_IFDIR) {
-        member.kind = MEMBER_DIRECTORY;
-    } else if (archive_entry_filetype(entry) == AE_IFLNK) {
-        member.kind = MEMBER_SYMLINK;
-        member.link_target = bounded_name(symlink_target, member.name_too_long);
-    } else {
-        member.kind = MEMBER_SPECIAL;
-    }
-    // A hard link's size is data it carries of its own, which the checks refuse.
-    int sized = member.kind == MEMBER_FILE || member.kind == MEMBER_HARDLINK;
-    member.size = sized ? archive_entry_size(entry) : 0;
-    member.uid = archive_entry_uid(entry);
-    member.gid = archive_entry_gid(entry);
-    member.mode = static_cast<unsigned>(archive_entry_mode(entry) & 07777);
-    return member;
-}
-
-std::string member_count_problem(size_t members_before, uint64_t &name_bytes, const payload_member &member)
-{
-    name_bytes += member.path.size() + member.link_target.size();
-    if (members_before >= MEMBER_LIMIT)
-        return "payload holds more than " + std::to_string(MEMBER_LIMIT) + " members";
-    if (name_bytes > NAME_BYTES_LIMIT)
-        return "payload's member names add up to more than " + std::to_string(NAME_BYTES_LIMIT) + " bytes";
-    return {};
-}
-
-// Reads at most the first `limit` bytes of a member's data; 0 when they cannot be read.
-static int read_member_head(struct archive *reader, int64_t size, size_t limit, std::string &out)
-{
-    if (size < 0)
-        return 0;
-    out.assign(std::min(static_cast<size_t>(size), limit), '\0');
-    return out.empty() || archive_read_data(reader, out.data(), out.size()) == static_cast<la_ssize_t>(out.size());
-}
-
-// Reads a member's data whole, up to `limit` bytes; 0 when it is larger or unreadable.
-static int read_member_data(struct archive *reader, int64_t size, size_t limit, std::string &out)
-{
-    if (size < 0 || static_cast<uint64_t>(size) > limit)
-        return 0;
-    out.assign(static_cast<size_t>(size), '\0');
-    la_ssize_t count = size > 0 ? archive_read_data(reader, out.data(), out.size()) : 0;
-    return count == size;
-}
-
-void list_payload(image_inspection &inspection)
-{
-    int file = -1;
-    std::string error;
-    struct archive *reader = open_payload_reader(inspection.image_path, file, error);
-    if (!reader) {
-        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a readable gzip tar archive: " + error);
-        return;
-    }
-    struct archive_entry *entry;
-    int result;
-    int first = 1;
-    uint64_t name_bytes = 0;
-    while ((result = archive_read_next_header(reader, &entry)) == ARCHIVE_OK || result == ARCHIVE_WARN) {
-        std::string format_problem = first ? payload_format_problem(reader) : std::string();
-        if (!format_problem.empty()) {
-            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, format_problem);
-            break;
-        }
-        payload_member member = describe_entry(entry);
-        std::string limit_problem = member_count_problem(inspection.members.size(), name_bytes, member);
-        if (!limit_problem.empty()) {
-            add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, limit_problem + "; the inspector reads no further");
-            break;
-        }
-        if (first)
-            inspection.top_directory = first_component(member.path);
-        first = 0;
-
-        std::vector<std::string> parts = path_components(member.path);
-        int in_top = parts.size() == 2 && parts[0] == inspection.top_directory &&
-                     member.kind == MEMBER_FILE && member_problem(inspection.top_directory, member).empty();
-        if (in_top && parts[1] == "apkg.xml") {
-            inspection.manifest_present = 1;
-            if (!read_member_data(reader, member.size, MANIFEST_LIMIT, inspection.manifest_text)) {
-                add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest is larger than " + std::to_string(MANIFEST_LIMIT) +
-                                              " bytes or cannot be read");
-                inspection.manifest_present = 0;
-            }
-        } else if (in_top && is_kept_text(parts[1])) {
-            // A failed read leaves the text short; the member checks then see less, no more.
-            read_member_head(reader, member.size, TEXT_LIMIT, inspection.member_texts[parts[1]]);
-        } else if (in_top && parts[1] == SIGNATURE_FILE) {
+    for (const auto &kept : last_of) {
+        const size_t holder = holders[kept.second];
+        if (holder == NO_MEMBER)
+            continue;
+        const uint64_t size = static_cast<uint64_t>(inspection.members[holder].size);
+        const std::string &head = heads[holder];
+        if (kept.first == "apkg.xml") {
+            inspection.manifest_present = size <= MANIFEST_LIMIT && head.size() == size;
+            inspection.manifest_text = head;
+            if (!inspection.manifest_present)
+                add_image_finding(inspection, FINDING_MANIFEST_INVALID, "manifest is larger than " +
+                                  std::to_string(MANIFEST_LIMIT) + " bytes or cannot be read");
+        } else if (kept.first == SIGNATURE_FILE) {
             inspection.signature_present = 1;
-            if (!read_member_data(reader, member.size, SIGNATURE_LIMIT, inspection.signature_bytes)) {
-                inspection.signature_bytes.clear();
-                add_image_finding(inspection, FINDING_SIGNATURE_INVALID, "signature is larger than " + std::to_string(SIGNATURE_LIMIT) +
-                                              " bytes or cannot be read");
-            }
+            if (size <= SIGNATURE_LIMIT && head.size() == size)
+                inspection.signature_bytes = head;
+            else
+                add_image_finding(inspection, FINDING_SIGNATURE_INVALID, "signature is larger than " +
+                                  std::to_string(SIGNATURE_LIMIT) + " bytes or cannot be read");
+        } else {
+            inspection.member_texts[kept.first] = head;
+        }
+    }
+}
+
+void list_payload(image_inspection &inspection, const image_file &file)
+{
+    payload_reader reader;
+    open_payload_reader(reader, payload_source(file), 0);
+    std::map<size_t, std::string> heads;          // content read, by member index
+    std::map<std::string, size_t> last_of, held;  // by kept name: its last member, the one whose content is held
+    payload_member member;
+    while (next_member(reader, member)) {
+        const size_t index = inspection.members.size();
+        if (index == 0)
+            inspection.top_directory = first_component(member.path);
+        const std::string name = kept_file_name(inspection.top_directory, member);
+        if (!name.empty())
+            last_of[name] = index;
+        // Only the last copy of a name is judged, so an earlier one's content is let go.
+        if (!name.empty() && member.kind == MEMBER_FILE) {
+            if (held.count(name))
+                heads.erase(held[name]);
+            held[name] = index;
+            heads[index] = read_head(reader, member.size, TEXT_LIMIT);
         }
         inspection.members.push_back(member);
     }
-    if (result == ARCHIVE_EOF) {
-        inspection.payload_listed = 1;
-    } else if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
-        const char *message = archive_error_string(reader);
-        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, "payload is not a readable gzip tar archive: " +
-                                      printable(message ? message : "unknown error"));
+    close_payload_reader(reader);
+    if (!reader.problem.empty()) {
+        add_image_finding(inspection, FINDING_PAYLOAD_FORMAT, reader.problem);
+        return;
     }
-    archive_read_free(reader);
-    close(file);
+    inspection.payload_listed = 1;
+    const std::vector<size_t> holders = data_holders(inspection.members);
+    std::set<size_t> wanted;
+    for (const auto &kept : last_of) {
+        const size_t holder = holders[kept.second];
+        if (holder != NO_MEMBER && !heads.count(holder))
+            wanted.insert(holder);
+    }
+    if (!wanted.empty() && !read_linked_heads(inspection, payload_source(file), wanted, heads)) {
+        inspection.payload_listed = 0;
+        return;
+    }
+    keep_contents(inspection, last_of, holders, heads);
 }

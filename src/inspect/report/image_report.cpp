@@ -9,6 +9,7 @@
 
 #include "build/build_record.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 #include "model/model_table.h"
 
 static std::string platform_tag_text(const image_header &header)

@@ -19,6 +19,7 @@
 #include "image/shell_command.h"
 #include "image/signature.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
 #include "manifest/xml_text.h"
 

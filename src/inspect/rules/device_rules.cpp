@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "inspect/image_inspection.h"
-#include "inspect/rules/member_paths.h"
+#include "inspect/read/member_names.h"
+#include "inspect/report/text_escape.h"
 
 int has_control_bytes(const std::string &name)
 {

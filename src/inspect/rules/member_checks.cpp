@@ -1,22 +1,18 @@
 // What the device makes of each member: its name, kind, owner, permission bits and text.
 #include "inspect/rules/member_checks.h"
 
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "descriptor/descriptor.h"
 #include "image/signature.h"
+#include "inspect/read/member_names.h"
 #include "inspect/read/payload_listing.h"
+#include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
-
-// The member's name in the top directory, when it lies right there; "" otherwise.
-static std::string name_in_top(const image_inspection &inspection, const payload_member &member)
-{
-    const std::string prefix = inspection.top_directory + "/";
-    if (member.path.compare(0, prefix.size(), prefix) != 0)
-        return {};
-    std::string name = member.path.substr(prefix.size());
-    return name.find('/') == std::string::npos ? name : std::string();
-}
+#include "inspect/rules/member_paths.h"
 
 static int is_lifecycle_script(const std::string &name)
 {
@@ -27,6 +23,7 @@ static int is_lifecycle_script(const std::string &name)
     return 0;
 }
 
+// `member` is what the name holds on disk: the file a hard link names, else itself.
 static void check_script_member(image_inspection &inspection, const payload_member &member,
                                 const std::string &name, const std::string &shown)
 {
@@ -35,7 +32,7 @@ static void check_script_member(image_inspection &inspection, const payload_memb
         findings.push_back({FINDING_SCRIPT_NOT_REGULAR, shown, "is a symbolic link, not a regular file"});
         return;
     }
-    if (member.kind != MEMBER_FILE && member.kind != MEMBER_HARDLINK) {
+    if (member.kind != MEMBER_FILE) {
         findings.push_back({FINDING_SCRIPT_NOT_REGULAR, shown, "is not a regular file"});
         return;
     }
@@ -46,12 +43,33 @@ static void check_script_member(image_inspection &inspection, const payload_memb
         check_script_text(shown, text->second, findings);
 }
 
+// A file the device reads, as the last member of its name leaves it.
+static void check_kept_file(image_inspection &inspection, const payload_member &member, const std::string &name,
+                            const std::string &shown)
+{
+    if (is_lifecycle_script(name))
+        check_script_member(inspection, member, name, shown);
+    else if (member.kind != MEMBER_FILE)
+        inspection.findings.push_back({FINDING_PACKAGE_FILE_NOT_REGULAR, shown, "is not a regular file"});
+    else if (name == DESCRIPTOR_FILE && inspection.member_texts.count(name))
+        check_descriptor_text(shown, inspection.member_texts[name], inspection.findings);
+}
+
 void check_member_attributes(image_inspection &inspection)
 {
     std::vector<finding> &findings = inspection.findings;
+    const std::vector<payload_member> &members = inspection.members;
+    std::map<std::string, size_t> last_of;
+    for (size_t index = 0; index < members.size(); ++index) {
+        const std::string name = kept_file_name(inspection.top_directory, members[index]);
+        if (!name.empty())
+            last_of[name] = index;
+    }
+    const std::vector<size_t> holders = data_holders(members);
     owner_tally owners{};
     std::set<std::string> version_control;
-    for (const payload_member &member : inspection.members) {
+    for (size_t index = 0; index < members.size(); ++index) {
+        const payload_member &member = members[index];
         const std::string shown = printable(member.path);
         check_version_control(member.path, "is version control data, packed with the add-on", version_control,
                               findings);
@@ -64,14 +82,12 @@ void check_member_attributes(image_inspection &inspection)
                                 "is a hard link to " + printable(member.link_target) + ", not a file of its own"});
         if (member.kind != MEMBER_SYMLINK)
             check_mode_bits(shown, member.mode, findings);
-
-        const std::string name = name_in_top(inspection, member);
-        if (is_lifecycle_script(name))
-            check_script_member(inspection, member, name, shown);
-        else if ((name == "apkg.xml" || name == SIGNATURE_FILE) && member.kind != MEMBER_FILE)
-            findings.push_back({FINDING_PACKAGE_FILE_NOT_REGULAR, shown, "is not a regular file"});
-        else if (name == DESCRIPTOR_FILE && inspection.member_texts.count(name))
-            check_descriptor_text(shown, inspection.member_texts[name], findings);
+        const std::string name = kept_file_name(inspection.top_directory, member);
+        if (name.empty() || last_of[name] != index)
+            continue;
+        // tar makes a hard link the very file it names: that file's kind, mode and content.
+        const int linked = member.kind == MEMBER_HARDLINK && holders[index] != NO_MEMBER;
+        check_kept_file(inspection, linked ? members[holders[index]] : member, name, shown);
     }
     report_owners(owners, "members", findings);
 }

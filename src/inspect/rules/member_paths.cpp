@@ -11,22 +11,8 @@
 
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
-
-std::vector<std::string> path_components(const std::string &path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string part = path.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
-    return parts;
-}
+#include "inspect/read/member_names.h"
+#include "inspect/report/text_escape.h"
 
 static std::string joined(const std::vector<std::string> &parts, size_t count)
 {
@@ -34,12 +20,6 @@ static std::string joined(const std::vector<std::string> &parts, size_t count)
     for (size_t index = 0; index < count && index < parts.size(); ++index)
         path += (index ? "/" : "") + parts[index];
     return path;
-}
-
-std::string first_component(const std::string &path)
-{
-    std::vector<std::string> parts = path_components(path);
-    return parts.empty() ? std::string() : parts[0];
 }
 
 // Whether `path`, taken from the archive's root, stays inside `top`.

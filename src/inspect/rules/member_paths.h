@@ -8,12 +8,6 @@
 
 #include "inspect/image_inspection.h"
 
-// Path components with "." and empty ones (from "//" or a trailing "/") dropped.
-std::vector<std::string> path_components(const std::string &path);
-
-// The first path component of a member, "." and empty components skipped.
-std::string first_component(const std::string &path);
-
 // What is wrong with one member taken alone, given the top-level directory name; empty when
 // nothing is. Used while listing and again for every member while extracting.
 // `problem_kind`, unless null, receives the kind of finding a problem is.
