@@ -325,6 +325,9 @@ TEST_F(InspectHostileTest, EveryFormTheBuildNeverWritesGetsItsFinding)
          member + "its uid field is not as GNU tar writes it: \"\\x0B001750\\x00\" [IMAGE]\n"},
         {"uid-base256.bin", image(edited(empty, 108, std::string("\x80\0\0\0\0\0\0\x01", 8))), {}, 1,
          member + "its uid field is not as GNU tar writes it: \"\\x80\\x00\\x00\\x00\\x00\\x00\\x00\\x01\" [IMAGE]\n"},
+        {"user-nobody.bin", image(edited(empty, 265, "nobody")), {}, 0, "warning[non-root-owner]: 1 of " +
+         std::to_string(base_entries + 1) + " members belong to a uid, gid or owner name other than root's (first addon/x, "
+         "0:0 nobody:); the device unpacks them with these owners [IMAGE]\n"},
         {"lone-zero-block.bin", image(std::string(512, '\0') + hidden), {}, 1,
          "error[payload-format]: after member " + entries + ": a lone zero block is followed by more data [IMAGE]\n"},
         {"pax-size.bin", image(pax("size", "0") + tar_entry("addon/y", '0', hidden)), {}, 1, pax_refused},

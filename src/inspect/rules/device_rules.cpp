@@ -112,15 +112,25 @@ void check_mode_bits(const std::string &where, unsigned mode, std::vector<findin
         findings.push_back({FINDING_WORLD_WRITABLE, where, "is writable by every user of the device"});
 }
 
-void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid)
+static int is_root_name(const std::string &name)
+{
+    return name.empty() || name == "root";
+}
+
+void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid, const std::string &user,
+                 const std::string &group)
 {
     ++tally.total;
-    if (uid == 0 && gid == 0)
+    const int named_other = !is_root_name(user) || !is_root_name(group);
+    if (uid == 0 && gid == 0 && !named_other)
         return;
+    tally.names_count |= named_other;
     if (!tally.owned_by_others++) {
         tally.first_path = path;
         tally.first_uid = uid;
         tally.first_gid = gid;
+        tally.first_user = user;
+        tally.first_group = group;
     }
 }
 
@@ -128,11 +138,15 @@ void report_owners(const owner_tally &tally, const char *what, std::vector<findi
 {
     if (!tally.owned_by_others)
         return;
+    std::string first = printable(tally.first_path) + ", " + std::to_string(tally.first_uid) + ":" +
+                        std::to_string(tally.first_gid);
+    if (!tally.first_user.empty() || !tally.first_group.empty())
+        first += " " + printable(tally.first_user) + ":" + printable(tally.first_group);
     findings.push_back({FINDING_NON_ROOT_OWNER, "",
-                        std::to_string(tally.owned_by_others) + " of " + std::to_string(tally.total) + " " +
-                            what + " belong to a uid or gid other than 0 (first " + printable(tally.first_path) +
-                            ", " + std::to_string(tally.first_uid) + ":" + std::to_string(tally.first_gid) +
-                            "); the device unpacks them with these ids"});
+                        std::to_string(tally.owned_by_others) + " of " + std::to_string(tally.total) + " " + what +
+                            (tally.names_count ? " belong to a uid, gid or owner name other than root's (first "
+                                               : " belong to a uid or gid other than 0 (first ") +
+                            first + "); the device unpacks them with these " + (tally.names_count ? "owners" : "ids")});
 }
 
 // The part of `path` up to and including its first version control folder; "" when none.

@@ -40,14 +40,18 @@ void check_version_control(const std::string &path, const char *message, std::se
 // build found inside a line (": "), blanks, or bytes outside printable ASCII.
 void check_header_value(const char *what, const std::string &value, std::vector<finding> &findings);
 
-// Members or files owned by other ids than root's, told once with the first of them.
+// Members or files owned by others than root, told once with the first of them. An owner
+// name counts as much as an id: tar, unpacking as root, gives a member to the user or group
+// its name names on the device, whatever id it carries.
 struct owner_tally {
     long owned_by_others;
     long total;
-    std::string first_path;
+    int names_count;  // an owner name other than root's made one of them another's
+    std::string first_path, first_user, first_group;
     int64_t first_uid, first_gid;
 };
-void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid);
+void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64_t gid, const std::string &user = "",
+                 const std::string &group = "");
 void report_owners(const owner_tally &tally, const char *what, std::vector<finding> &findings);
 
 #endif

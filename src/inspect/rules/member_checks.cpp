@@ -73,7 +73,7 @@ void check_member_attributes(image_inspection &inspection)
         const std::string shown = printable(member.path);
         check_version_control(member.path, "is version control data, packed with the add-on", version_control,
                               findings);
-        count_owner(owners, member.path, member.uid, member.gid);
+        count_owner(owners, member.path, member.uid, member.gid, member.user, member.group);
         if (has_control_bytes(member.path))
             findings.push_back({FINDING_CONTROL_CHARACTER_NAME, shown, "name holds control bytes"});
         // Links leading elsewhere are already failures of the member's path.
