@@ -366,6 +366,8 @@ TEST_F(InspectHostileTest, EveryFormTheBuildNeverWritesGetsItsFinding)
         {"device-numbers.bin", image(edited(empty, 329, "0000001")), {}, 1,
          member + "its device major field is not as GNU tar writes it: \"0000001\\x00\" [IMAGE]\n"},
         {"old-gnu-fields.bin", image(edited(empty, 345, "x")), {}, 1, member + "its bytes 345 to 511, which the build leaves zero, are not [IMAGE]\n"},
+        {"malformed-doctype.bin", image("", 1, "<?xml version=\"1.0\"?>\n<!DOCTYPE>\n<config/>\n"), {}, 1,
+         "error[manifest-invalid]: manifest declares a document type, which the build never writes; nothing in it is expanded [IMAGE]\n"},
         {"members-at-limit.bin", image(many(100000 - base_entries, "")), {}, 0, ""},
         {"members-over-limit.bin", image(many(100001 - base_entries, "")), {}, 1, limit_finding},
         {"targets-over-budget.bin", image(many(8200, std::string(4095, 'd'))), {}, 1, "error[payload-format]: payload's member "

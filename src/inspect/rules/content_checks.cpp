@@ -106,7 +106,9 @@ xmlDoc *parse_manifest(const std::string &text, std::string &problem)
     // No network, no entity substitution: the manifest is untrusted text.
     xmlDoc *document = xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), "apkg.xml", nullptr,
                                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (parser->errNo == XML_ERR_USER_STOP) {
+    // A document type that libxml2 cannot even read stops the parse before the callback; the
+    // build never writes one, so its mere mention is the finding.
+    if (parser->errNo == XML_ERR_USER_STOP || (!document && text.find("<!DOCTYPE") != std::string::npos)) {
         xmlFreeDoc(document);
         document = nullptr;
         problem = "manifest declares a document type, which the build never writes; nothing in it is expanded";
