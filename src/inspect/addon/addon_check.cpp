@@ -15,6 +15,7 @@
 #include "build/build_record.h"
 #include "descriptor/descriptor.h"
 #include "inspect/addon/descriptor_references.h"
+#include "inspect/addon/regular_file.h"
 #include "inspect/image_inspection.h"
 #include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
@@ -192,15 +193,19 @@ static std::string key_line(const descriptor_replay &replay, size_t field_offset
 
 void check_descriptor_file(const std::string &directory, std::vector<finding> &findings)
 {
-    FILE *file = std::fopen((directory + "/" + DESCRIPTOR_FILE).c_str(), "r");
-    if (!file) {
+    addon_file descriptor = read_addon_file(directory + "/" + DESCRIPTOR_FILE, ADDON_TEXT_LIMIT);
+    // An apkg.rc that is no regular file is not read; the check of the tree reports it.
+    if (descriptor.state == ADDON_FILE_LINK || descriptor.state == ADDON_FILE_NOT_REGULAR)
+        return;
+    if (descriptor.state != ADDON_FILE_READ) {
         add_finding(findings, DESCRIPTOR_FILE, FINDING_DESCRIPTOR_UNREADABLE,
-                    std::string("cannot be read (") + std::strerror(errno) + "); the build fails");
+                    std::string("cannot be read (") + std::strerror(descriptor.error) + "); the build fails");
         return;
     }
-    std::string text;
-    if (read_whole_file(directory + "/" + DESCRIPTOR_FILE, text))
-        check_descriptor_text(DESCRIPTOR_FILE, text, findings);
+    check_descriptor_text(DESCRIPTOR_FILE, descriptor.text, findings);
+    // The build's reader takes the file line by line with fgets; the text read here is
+    // replayed the same way.
+    FILE *file = descriptor.text.empty() ? nullptr : fmemopen(descriptor.text.data(), descriptor.text.size(), "r");
     descriptor_replay replay;
     std::memset(&replay, 0, sizeof replay);
     long line_number = 1;
@@ -208,7 +213,7 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
     char line[DESCRIPTOR_LINE_BUFFER];
     for (;;) {
         std::memset(line, 'x', sizeof line);
-        if (!std::fgets(line, sizeof line, file))
+        if (!file || !std::fgets(line, sizeof line, file))
             break;
         size_t length = piece_length(line, sizeof line);
         int ends_line = length > 0 && line[length - 1] == '\n';
@@ -232,7 +237,8 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
         else if (!is_continuation)
             check_unknown_key(line, descriptor_line(current_line), findings);
     }
-    std::fclose(file);
+    if (file)
+        std::fclose(file);
     check_whole_descriptor(replay, findings);
     check_named_files(directory, replay.record, key_line(replay, offsetof(build_record, index_page), findings),
                       key_line(replay, offsetof(build_record, icon), findings), findings);

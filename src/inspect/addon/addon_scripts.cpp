@@ -11,6 +11,7 @@
 #include "build/build_record.h"
 #include "image/shell_command.h"
 #include "inspect/addon/addon_check.h"
+#include "inspect/addon/regular_file.h"
 #include "inspect/image_inspection.h"
 #include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
@@ -134,31 +135,35 @@ static void check_syntax(const std::string &script, const std::string &path, con
 static void check_script(const std::string &directory, const char *script, std::vector<finding> &findings)
 {
     const std::string path = directory + "/" + script;
-    struct stat status, link;
-    if (stat(path.c_str(), &status) != 0) {
-        int dangling = lstat(path.c_str(), &link) == 0;
+    const addon_file file = read_addon_file(path, ADDON_TEXT_LIMIT);
+    struct stat target;
+    if (file.state == ADDON_FILE_MISSING || (file.state == ADDON_FILE_LINK && stat(path.c_str(), &target) != 0)) {
         findings.push_back({FINDING_SCRIPT_MISSING, script,
-                            dangling ? "is a symbolic link to nothing; the build fails" : "is missing; the build fails"});
+                            file.state == ADDON_FILE_LINK ? "is a symbolic link to nothing; the build fails"
+                                                          : "is missing; the build fails"});
         return;
     }
     // tar packs a symbolic link as a link, so the device would get no script of its own.
-    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (file.state == ADDON_FILE_LINK) {
         findings.push_back({FINDING_SCRIPT_NOT_REGULAR, script, "is a symbolic link, not a regular file"});
         return;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (file.state == ADDON_FILE_NOT_REGULAR) {
         findings.push_back({FINDING_SCRIPT_NOT_REGULAR, script, "is not a regular file"});
         return;
     }
-    if ((status.st_mode & 0111) == 0)
+    if (file.status.st_mode && (file.status.st_mode & 0111) == 0)
         findings.push_back({FINDING_SCRIPT_NOT_EXECUTABLE, script, "is not executable"});
-    std::string text;
-    if (!read_whole_file(path, text)) {
-        findings.push_back({FINDING_SCRIPT_UNREADABLE, script, std::string("cannot be read: ") + std::strerror(errno)});
+    if (file.state == ADDON_FILE_UNREADABLE) {
+        findings.push_back({FINDING_SCRIPT_UNREADABLE, script, std::string("cannot be read: ") + std::strerror(file.error)});
         return;
     }
-    check_script_text(script, text, findings);
-    check_syntax(script, path, text, findings);
+    check_script_text(script, file.text, findings);
+    if (file.larger)
+        findings.push_back({FINDING_SYNTAX_UNCHECKED, script,
+                            "is larger than " + std::to_string(ADDON_TEXT_LIMIT) + " bytes; its syntax is not checked"});
+    else
+        check_syntax(script, path, file.text, findings);
 }
 
 void check_lifecycle_scripts(const std::string &directory, std::vector<finding> &findings)

@@ -10,11 +10,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include "descriptor/descriptor.h"
 #include "inspect/addon/addon_check.h"
 #include "inspect/image_inspection.h"
 #include "inspect/report/text_escape.h"
-#include "inspect/rules/device_rules.h"
 #include "inspect/rules/member_paths.h"
+#include "inspect/rules/device_rules.h"
 
 struct tree_entry {
     std::string path;  // relative to the add-on directory; "" for the directory itself
@@ -64,13 +65,17 @@ static int is_stray_name(const std::string &path)
 }
 
 // The build writes apkg.xml through whatever has that name; apkg.sign it deletes first,
-// which removes a symbolic link but not a directory.
+// which removes a symbolic link but not a directory. apkg.rc the check reads only when it is
+// a regular file, as the image check does.
 static void check_package_file(const tree_entry &entry, std::vector<finding> &findings)
 {
     const mode_t mode = entry.status.st_mode;
     if ((entry.path == "apkg.xml" && !S_ISREG(mode)) || (entry.path == "apkg.sign" && !S_ISREG(mode) && !S_ISLNK(mode)))
         findings.push_back({FINDING_PACKAGE_FILE_NOT_REGULAR, entry.path,
                             "is not a regular file; the build cannot write it, and the image would carry it as it is"});
+    if (entry.path == DESCRIPTOR_FILE && !S_ISREG(mode))
+        findings.push_back({FINDING_PACKAGE_FILE_NOT_REGULAR, entry.path,
+                            "is not a regular file; it is not read here, and the image would carry it as it is"});
 }
 
 // The name under which the build packs the directory: the last component of its physical
