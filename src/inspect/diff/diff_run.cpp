@@ -11,6 +11,7 @@
 #include "inspect/diff/image_diff.h"
 #include "inspect/diff/image_digest.h"
 #include "inspect/report/diff_report.h"
+#include "inspect/read/image_file.h"
 #include "inspect/report/text_escape.h"
 
 static int unreadable(const std::string &old_path, const std::string &new_path, const std::string &error,
@@ -26,6 +27,18 @@ static void add_failures(const image_digest &image, std::vector<diff_failure> &f
         failures.push_back({image.inspection.image_path, finding_name(found.kind), finding_text(found)});
 }
 
+static int same_payload(const image_digest &old_image, const image_digest &new_image)
+{
+    return old_image.inspection.payload_size == new_image.inspection.payload_size &&
+           old_image.payload_sha256 == new_image.payload_sha256;
+}
+
+static int same_image(const image_digest &old_image, const image_digest &new_image)
+{
+    return same_payload(old_image, new_image) &&
+           std::memcmp(&old_image.inspection.header, &new_image.inspection.header, IMAGE_HEADER_SIZE) == 0;
+}
+
 // When no member tells the payloads apart, their tar streams say whether gzip alone differs.
 static diff_finding payload_judgement(const image_digest &old_image, const image_digest &new_image)
 {
@@ -34,14 +47,38 @@ static diff_finding payload_judgement(const image_digest &old_image, const image
     return found;
 }
 
+// Reads both images, each once through its own descriptor. Byte-identical images need no
+// digest of their members, and the second no reading beyond its header: its damage is the first's.
+static int read_both(image_digest &old_image, image_digest &new_image, std::string &error, std::string &where)
+{
+    image_file old_file, new_file;
+    where = old_image.inspection.image_path;
+    int read = read_digest_header(where, old_image, old_file, error);
+    if (read) {
+        where = new_image.inspection.image_path;
+        read = read_digest_header(where, new_image, new_file, error);
+    }
+    if (read) {
+        const int identical = same_image(old_image, new_image);
+        read_image_members(old_image, old_file, !identical);
+        if (identical)
+            new_image.damage = old_image.damage;
+        else
+            read_image_members(new_image, new_file, 1);
+    }
+    close_image_file(old_file);
+    close_image_file(new_file);
+    return read;
+}
+
 int run_image_diff(const std::string &old_path, const std::string &new_path, int as_json)
 {
     image_digest old_image{}, new_image{};
-    std::string error;
-    if (!read_image_digest(old_path, old_image, error))
-        return unreadable(old_path, new_path, error, old_path, as_json);
-    if (!read_image_digest(new_path, new_image, error))
-        return unreadable(old_path, new_path, error, new_path, as_json);
+    old_image.inspection.image_path = old_path;
+    new_image.inspection.image_path = new_path;
+    std::string error, where;
+    if (!read_both(old_image, new_image, error, where))
+        return unreadable(old_path, new_path, error, where, as_json);
     // A damaged image compared as it is would pass its damage off as an edit.
     std::vector<diff_failure> failures;
     add_failures(old_image, failures);
@@ -50,10 +87,7 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
         print_diff_failures(old_path, new_path, failures, "damaged", as_json);
         return INSPECT_UNUSABLE;
     }
-    const int payload_same = old_image.inspection.payload_size == new_image.inspection.payload_size &&
-                             old_image.payload_sha256 == new_image.payload_sha256;
-    const int identical = payload_same && std::memcmp(&old_image.inspection.header, &new_image.inspection.header,
-                                                      IMAGE_HEADER_SIZE) == 0;
+    const int payload_same = same_payload(old_image, new_image), identical = same_image(old_image, new_image);
     std::vector<diff_finding> findings;
     if (!identical) {
         for (const image_digest *image : {&old_image, &new_image}) {

@@ -17,11 +17,13 @@ constexpr size_t MANIFEST_KEEP_LIMIT = 1 << 20;
 constexpr size_t STREAM_BLOCK_SIZE = 1 << 16;
 
 // Hashes the current member's data block by block, so that memory stays flat whatever its
-// size; `kept`, when given, also collects the data up to about `keep_limit` bytes.
-static std::string hash_member_data(payload_reader &reader, std::string *kept, size_t keep_limit)
+// size; `kept`, when given, also collects the data up to about `keep_limit` bytes. Without
+// `hash` the data is only read through.
+static std::string hash_member_data(payload_reader &reader, int hash, std::string *kept, size_t keep_limit)
 {
     sha256_digest digest;
-    start_sha256(digest);
+    if (hash)
+        start_sha256(digest);
     std::unique_ptr<unsigned char[]> block(new unsigned char[STREAM_BLOCK_SIZE]);
     while (size_t count = read_member_data(reader, block.get(), STREAM_BLOCK_SIZE)) {
         add_to_sha256(digest, block.get(), count);
@@ -46,10 +48,10 @@ static void find_damage(image_digest &digest, const std::string &reading_problem
         digest.damage.push_back({FINDING_PAYLOAD_FORMAT, std::string(), reading_problem});
 }
 
-static void read_members(image_digest &digest, int source)
+void read_image_members(image_digest &digest, const image_file &file, int hash)
 {
     payload_reader reader;
-    open_payload_reader(reader, source, 1);
+    open_payload_reader(reader, payload_source(file), hash);
     std::string manifest_path;
     std::unordered_map<std::string, size_t> file_index;  // the last file of each path
     member_digest member;
@@ -63,7 +65,7 @@ static void read_members(image_digest &digest, int source)
         if (read.kind == MEMBER_FILE) {
             const int is_manifest = read.path == manifest_path && !digest.manifest_found;
             std::string kept;
-            member.sha256 = hash_member_data(reader, is_manifest ? &kept : nullptr, MANIFEST_KEEP_LIMIT);
+            member.sha256 = hash_member_data(reader, hash, is_manifest ? &kept : nullptr, MANIFEST_KEEP_LIMIT);
             if (is_manifest && kept.size() <= MANIFEST_KEEP_LIMIT && reader.problem.empty()) {
                 digest.manifest_found = 1;
                 digest.manifest_text = kept;
@@ -83,23 +85,18 @@ static void read_members(image_digest &digest, int source)
     find_damage(digest, reader.problem);
 }
 
-int read_image_digest(const std::string &path, image_digest &digest, std::string &error)
+int read_digest_header(const std::string &path, image_digest &digest, image_file &file, std::string &error)
 {
     image_inspection &inspection = digest.inspection;
     inspection.image_path = path;
-    image_file file;
     if (!open_image_file(inspection, file) || !read_image_header(inspection, file, DIGEST_PAYLOAD)) {
-        close_image_file(file);
         error = inspection.read_error;
         return 0;
     }
     if (!inspection.has_header) {
-        close_image_file(file);
         error = inspection.findings.empty() ? "image has no header" : finding_text(inspection.findings.front());
         return 0;
     }
     digest.payload_sha256 = file.payload_sha256;
-    read_members(digest, payload_source(file));
-    close_image_file(file);
     return 1;
 }

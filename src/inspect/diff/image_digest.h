@@ -8,6 +8,7 @@
 
 #include "inspect/findings.h"
 #include "inspect/image_inspection.h"
+#include "inspect/read/image_file.h"
 
 // What --diff compares of one member; its data is kept only as a digest.
 struct member_digest {
@@ -26,8 +27,12 @@ struct image_digest {
     std::string member_unreadable;  // a member that cannot be compared (a name past the path limit)
 };
 
-// Reads the image at `path`: its header, then its payload once, hashing every file member.
+// Opens the image at `path` into `file` and reads its header and the SHA-256 of its payload;
 // 0 with the reason in `error` when it is no file of 200 bytes or more.
-int read_image_digest(const std::string &path, image_digest &digest, std::string &error);
+int read_digest_header(const std::string &path, image_digest &digest, image_file &file, std::string &error);
+
+// Reads the payload of `file` once through the payload reader: its members and, with `hash`,
+// the SHA-256 of every file member and of the tar stream; then the damage found.
+void read_image_members(image_digest &digest, const image_file &file, int hash);
 
 #endif
