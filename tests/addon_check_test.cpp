@@ -194,6 +194,13 @@ TEST_F(AddonCheckTest, DeviceSideFindings)
         {[&descriptor](const std::string &dir) { write_file(dir + "/apkg.rc", "\xEF\xBB\xBF" "Description: x\n" + descriptor); },
          1, "warning[descriptor-bom]: apkg.rc: starts with a UTF-8 byte order mark; the build takes it as part of the "
             "first line\n"},
+        // Nothing is opened that cannot be bounded: no FIFO, no device, no link, no more than 1 MiB.
+        {[](const std::string &dir) { EXPECT_EQ(unlink((dir + "/apkg.rc").c_str()) | symlink("/dev/zero", (dir + "/apkg.rc").c_str()), 0); },
+         1, "error[package-file-not-regular]: apkg.rc: is not a regular file; it is not read here, and the image would carry it as it is\n"},
+        {[](const std::string &dir) { EXPECT_EQ(unlink((dir + "/apkg.rc").c_str()) | mkfifo((dir + "/apkg.rc").c_str(), 0644), 0); },
+         1, "error[package-file-not-regular]: apkg.rc: is not a regular file; it is not read here, and the image would carry it as it is\n"},
+        {[](const std::string &dir) { EXPECT_EQ(truncate((dir + "/start.sh").c_str(), int64_t(8) << 30), 0); }, 0,
+         "warning[syntax-unchecked]: start.sh: is larger than 1048576 bytes; its syntax is not checked\n"},
         {[](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: hello\rVersion: 1.00\r"); }, 1,
          "warning[descriptor-cr-line-ends]: apkg.rc: has CR line ends without LF; the build reads the whole file as one "
          "line\n"},

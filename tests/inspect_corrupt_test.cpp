@@ -9,9 +9,10 @@
 
 #include "image/shell_command.h"
 #include "image/signature.h"
-#include "inspect/image_extract.h"
+#include "inspect/extract/image_extract.h"
 #include "inspect/image_inspection.h"
-#include "inspect/payload_listing.h"
+#include "inspect/read/payload_listing.h"
+#include "inspect/rules/member_paths.h"
 #include "inspect_support.h"
 
 class InspectCorruptTest : public ScratchTest {
@@ -99,8 +100,7 @@ TEST_F(InspectCorruptTest, PayloadCutShortFailsAsArchiveEvenWithHeaderResealed)
     write_file(scratch + "/" + name, bytes);
     run_result result = inspect({name});
     EXPECT_EQ(result.exit_status, 1);
-    // The reason after the colon is libarchive's own wording.
-    const std::string prefix = "error[payload-format]: payload is not a readable gzip tar archive: ";
+    const std::string prefix = "error[payload-format]: payload is not one whole gzip stream: ";
     EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
@@ -125,7 +125,7 @@ TEST_F(InspectCorruptTest, UncompressedPayloadFails)
 {
     std::string bytes = build(1);
     expect_single_failure(with_members(bytes, read_members(bytes), 0),
-                          "error[payload-format]: payload is not gzip-compressed: its compression is none");
+                          "error[payload-format]: payload is not gzip-compressed");
 }
 
 TEST_F(InspectCorruptTest, HeaderForAnotherModelThanTheFileNameFails)
@@ -236,10 +236,11 @@ TEST_F(InspectCorruptTest, ExtractionChecksEveryMemberAgainEvenWithoutVerificati
     write_file(image, with_members(bytes, members));
     std::string out = scratch + "/out";
     image_inspection inspection{};
-    inspection.image_path = image;
+    image_file file = read_for_extraction(inspection, image, 0);
     inspection.top_directory = "addon";
     std::string extracted, error;
-    EXPECT_EQ(extract_payload(inspection, out, extracted, error), 0);
+    EXPECT_EQ(extract_payload(inspection, file, out, extracted, error), 0);
+    close_image_file(file);
     EXPECT_EQ(error, "member has a \"..\" component: ../evil");
     struct stat status;
     EXPECT_NE(lstat((scratch + "/evil").c_str(), &status), 0);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "inspect/image_digest.h"
+#include "inspect/diff/image_digest.h"
 #include "inspect_support.h"
 
 static std::string manifest(const std::string &version, const std::string &more_items = "")
@@ -201,7 +201,7 @@ TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)
         {{"--diff", "old.bin", "missing.bin"}, "cannot open image: No such file or directory [missing.bin]\n"},
         {{"--diff", "short.bin", "old.bin"}, "image is shorter than its 200-byte header: 4 bytes [short.bin]\n"},
         {{"--diff", "old.bin", "plain.bin"},
-         "payload is not a readable gzip tar archive: Unrecognized archive format [plain.bin]\n"},
+         "error[payload-format]: member 1: the archive ends inside its header [plain.bin]\n"},
         {{"--diff", "old.bin"}, "--diff takes two images, OLD and NEW, and no other option but --json\n"},
         {{"--diff", "--extract", "out", "old.bin", "old.bin"},
          "--diff takes two images, OLD and NEW, and no other option but --json\n"},
@@ -326,8 +326,9 @@ TEST_F(InspectDiffTest, JsonKeepsNamesThatAreNotUtf8Apart)
     EXPECT_EQ(added, (std::vector<std::string>{"hello/a\\x5CxFE", "hello/a\\xFE", "hello/a\\xFF"}));
 }
 
-// Copies of three 64 KiB blocks and a bit, the bytes from 200 on compared.
-TEST(SameBytesFrom, SeesEveryByteAndTheLength)
+// Copies of three 64 KiB blocks and a bit: --diff takes the bytes from 200 on as the same
+// when their length and SHA-256 are.
+TEST(PayloadDigest, SeesEveryByteAndTheLength)
 {
     const std::string scratch = make_scratch_directory(), base = pseudo_random_bytes(3 * 65536 + 10, 3);
     auto flipped = [&base](size_t at) {
@@ -344,12 +345,16 @@ TEST(SameBytesFrom, SeesEveryByteAndTheLength)
         {flipped(131271), 0}, {flipped(base.size() - 1), 0}, {base.substr(0, base.size() - 1), 0},
         {base.substr(0, 65736), 0}, {base + "x", 0},
     };
-    write_file(scratch + "/base", base);
-    for (const auto &example : cases) {
-        write_file(scratch + "/copy", example.copy);
-        int same = -1;
-        EXPECT_EQ(same_bytes_from(scratch + "/base", scratch + "/copy", 200, same), 1);
-        EXPECT_EQ(same, example.same) << example.copy.size();
-    }
+    auto payload = [&scratch](const std::string &bytes) {
+        write_file(scratch + "/image", bytes);
+        image_inspection inspection{};
+        inspection.image_path = scratch + "/image";
+        image_file file;
+        EXPECT_TRUE(open_image_file(inspection, file) && read_image_header(inspection, file, DIGEST_PAYLOAD));
+        close_image_file(file);
+        return std::to_string(inspection.payload_size) + " " + file.payload_sha256;
+    };
+    for (const auto &example : cases)
+        EXPECT_EQ(payload(example.copy) == payload(base), example.same) << example.copy.size();
     remove_tree(scratch);
 }

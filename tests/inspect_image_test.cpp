@@ -5,6 +5,7 @@
 
 #include "inspect/findings.h"
 #include "inspect/image_inspection.h"
+#include "inspect/report/text_escape.h"
 #include "inspect_support.h"
 
 static std::string base_name(const std::string &path)

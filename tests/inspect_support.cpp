@@ -14,6 +14,7 @@
 
 #include "build/build_record.h"
 #include "image/shell_command.h"
+#include "inspect/read/payload_listing.h"
 
 extern char **environ;
 
@@ -88,7 +89,7 @@ std::string with_members(const std::string &image, const std::vector<test_member
     struct archive *writer = archive_write_new();
     if (compress)
         archive_write_add_filter_gzip(writer);
-    archive_write_set_format_pax_restricted(writer);
+    archive_write_set_format_gnutar(writer);
     archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
     for (const test_member &member : members) {
         struct archive_entry *entry = archive_entry_new();
@@ -157,6 +158,16 @@ std::string ScratchTest::build_image(const std::string &model, int sign, const s
         closedir(listing);
     EXPECT_FALSE(found.empty()) << "no image for " << model;
     return found;
+}
+
+image_file read_for_extraction(image_inspection &inspection, const std::string &path, int list)
+{
+    image_file file;
+    inspection.image_path = path;
+    EXPECT_TRUE(open_image_file(inspection, file) && read_image_header(inspection, file, KEEP_PRIVATE_COPY)) << path;
+    if (list)
+        list_payload(inspection, file);
+    return file;
 }
 
 run_result ScratchTest::inspect(const std::vector<std::string> &args)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "image_reading.h"
+#include "inspect/image_inspection.h"
+#include "inspect/read/image_file.h"
 #include "test_support.h"
 
 // Upper-case hexadecimal without leading zeros.
@@ -39,6 +41,10 @@ std::vector<test_member> read_members(const std::string &image);
 // An image with the header of `image` and a tar payload of `members`, gzip-compressed
 // unless `compress` is 0, resealed.
 std::string with_members(const std::string &image, const std::vector<test_member> &members, int compress = 1);
+
+// The image at `path` opened and read as --extract reads it, a private copy kept, and its
+// payload listed when `list` is 1; the caller closes it.
+image_file read_for_extraction(image_inspection &inspection, const std::string &path, int list);
 
 // Scratch folder made in SetUp and removed in TearDown, with an add-on directory "addon".
 class ScratchTest : public ::testing::Test {

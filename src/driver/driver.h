@@ -5,9 +5,7 @@
 #include <cstdio>
 
 #include "build/build_record.h"
-
-constexpr const char *PROGRAM_NAME = "addonsmith";
-constexpr const char *PROGRAM_VERSION = "v1.2";
+#include "program/program_name.h"
 
 void print_usage(FILE *out);
 void print_banner(FILE *out);

@@ -1,7 +1,7 @@
 // Entry point of addonsmith-inspect.
 #include <cstdio>
 
-#include "inspect/inspect_cli.h"
+#include "inspect/cli/inspect_cli.h"
 
 int main(int argc, char **argv)
 {

@@ -8,8 +8,8 @@
 #include <libxml/tree.h>
 
 #include "build/build_record.h"
-#include "fuzz_support.h"
 #include "descriptor/descriptor.h"
+#include "fuzz_support.h"
 #include "manifest/manifest.h"
 
 // Both stages work on fixed names in the current directory, so each fuzzing process works in

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "fuzz_support.h"
-#include "inspect/inspect_cli.h"
+#include "inspect/cli/inspect_cli.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

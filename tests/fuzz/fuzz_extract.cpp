@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "inspect/inspect_cli.h"
+#include "inspect/cli/inspect_cli.h"
 
 // The image and the extraction folder sit two levels below the work directory, so that a
 // member that climbs out with ".." or through a link shows up as an extra entry on the way.
