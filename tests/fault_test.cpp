@@ -75,6 +75,15 @@ TEST_F(FaultTest, MissingTarOrCompressorFailsTheArchive)
         expect_failure(result, "tar command can't create tgz file!\n\n");
         EXPECT_FALSE(path_exists(image)) << command;
     }
+    // A pigz that says, in two writes, that it cannot go on, and then hangs, as one that
+    // cannot start a thread does: it is stopped once it has said it, and the build says why.
+    std::string folder = command_folder("pigz");
+    const std::string sleep = find_command("sleep");
+    write_file(folder + "/pigz",
+               "#!/bin/sh\nprintf 'pigz: resource ' >&2; " + sleep + " 0.2; echo unavailable >&2\nexec " + sleep + " 60\n", 0755);
+    run_result hung = run_addonsmith({"-m", "KorvanaQ4"}, addon, {"PATH=" + folder});
+    expect_failure(hung, "tar command can't create tgz file!\n\n");
+    EXPECT_NE(hung.err.find("pigz: resource unavailable\n"), std::string::npos) << hung.err;
 }
 
 TEST_F(FaultTest, MissingCatKeepsTheEarlierImage)

@@ -19,6 +19,8 @@ constexpr size_t SUBTREE_LIMIT = 4096;
 // After a stop, the subtree is told again every tenth of a second, and killed after two.
 constexpr int STOP_RECHECK_MILLISECONDS = 100;
 constexpr long STOP_MILLISECONDS_BEFORE_KILL = 2000;
+// How long a watched program that has begun to say why it failed gets to end its line.
+constexpr long WATCHED_MILLISECONDS_TO_SAY_IT = 1000;
 
 // In the child: the handed-over descriptors under their numbers. Each is first moved above
 // every number a handover gives, so that no handover overwrites another's source; no higher,
@@ -100,23 +102,6 @@ static int signal_subtree(int signal_number, pid_t command, int command_running)
     return 1;
 }
 
-// Copies what the watched stream holds now to standard error: the number of bytes copied,
-// 0 at its end, -1 when it holds nothing now.
-static ssize_t relay_watched(int watched)
-{
-    char buffer[4096];
-    ssize_t count;
-    do {
-        count = read(watched, buffer, sizeof buffer);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0)
-        return errno == EAGAIN ? -1 : 0;
-    if (count > 0 && write(STDERR_FILENO, buffer, static_cast<size_t>(count)) < 0) {
-        // Where standard error is gone, what was said still stops the command.
-    }
-    return count;
-}
-
 static long milliseconds_since(const struct timespec &start)
 {
     struct timespec now;
@@ -141,10 +126,36 @@ struct runner_state {
     int command_running;
     int signals;  // signalfd of the held signals
     int watched;  // read end of the watched stream, -1 when none or at its end
+    int watched_spoke;      // something was written to it: the program failed
+    int watched_line_open;  // what was copied last does not end a line
+    struct timespec spoke_at;
     int stop_signal;
     struct timespec stopped_at;
     runner_report report;
 };
+
+// Copies what the watched stream holds now to standard error: the number of bytes copied,
+// 0 at its end, -1 when it holds nothing now.
+static ssize_t relay_watched(runner_state &state)
+{
+    char buffer[4096];
+    ssize_t count;
+    do {
+        count = read(state.watched, buffer, sizeof buffer);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0)
+        return errno == EAGAIN ? -1 : 0;
+    if (count == 0)
+        return 0;
+    if (write(STDERR_FILENO, buffer, static_cast<size_t>(count)) < 0) {
+        // Where standard error is gone, what was said still stops the command.
+    }
+    if (!state.watched_spoke)
+        clock_gettime(CLOCK_MONOTONIC, &state.spoke_at);
+    state.watched_spoke = 1;
+    state.watched_line_open = buffer[count - 1] != '\n';
+    return count;
+}
 
 // Reaps what has ended; 0 once nothing is left below the runner.
 static int reap_ended(runner_state &state)
@@ -185,7 +196,8 @@ static int keep_stopping(const runner_state &state)
 static int wait_for_news(runner_state &state)
 {
     struct pollfd ready[2] = {{state.signals, POLLIN, 0}, {state.watched, POLLIN, 0}};
-    if (poll(ready, state.watched >= 0 ? 2 : 1, state.stop_signal != 0 ? STOP_RECHECK_MILLISECONDS : -1) < 0 &&
+    int waiting = state.stop_signal != 0 || state.watched_spoke ? STOP_RECHECK_MILLISECONDS : -1;
+    if (poll(ready, state.watched >= 0 ? 2 : 1, waiting) < 0 &&
         errno != EINTR)
         return 0;
     struct signalfd_siginfo information;
@@ -193,16 +205,15 @@ static int wait_for_news(runner_state &state)
         if (information.ssi_signo != SIGCHLD)
             stop_subtree(state, static_cast<int>(information.ssi_signo));
     }
-    if (state.watched >= 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0) {
-        ssize_t copied = relay_watched(state.watched);
-        // The watched program said it failed: what it is part of is stopped.
-        if (copied > 0)
-            stop_subtree(state, SIGTERM);
-        if (copied == 0) {
-            close(state.watched);
-            state.watched = -1;
-        }
+    if (state.watched >= 0 && (ready[1].revents & (POLLIN | POLLHUP)) != 0 && relay_watched(state) == 0) {
+        close(state.watched);
+        state.watched = -1;
     }
+    // The watched program said it failed: once it has said it whole (a line, or what it
+    // said in a second), what it is part of is stopped.
+    if (state.watched_spoke &&
+        (!state.watched_line_open || milliseconds_since(state.spoke_at) >= WATCHED_MILLISECONDS_TO_SAY_IT))
+        stop_subtree(state, SIGTERM);
     return 1;
 }
 
@@ -226,7 +237,10 @@ static int wait_for_news(runner_state &state)
 
     while (reap_ended(state) && keep_stopping(state) && wait_for_news(state)) {
     }
-    while (state.watched >= 0 && relay_watched(state.watched) > 0) {
+    while (state.watched >= 0 && relay_watched(state) > 0) {
+    }
+    // The build's own message follows on a line of its own.
+    if (state.watched_line_open && write(STDERR_FILENO, "\n", 1) < 0) {
     }
     if (write(report_pipe, &state.report, sizeof state.report) != static_cast<ssize_t>(sizeof state.report))
         _exit(1);
