@@ -94,8 +94,9 @@ std::string first_tree_change(const tree_snapshot &before, const tree_snapshot &
 
 int snapshot_holds(const tree_snapshot &snapshot, const std::string &path, const file_identity &identity)
 {
-    auto found = std::lower_bound(snapshot.entries.begin(), snapshot.entries.end(), path,
-                                  [](const tree_entry &entry, const std::string &wanted) { return entry.path < wanted; });
+    auto found =
+        std::lower_bound(snapshot.entries.begin(), snapshot.entries.end(), path,
+                         [](const tree_entry &entry, const std::string &wanted) { return entry.path < wanted; });
     return found != snapshot.entries.end() && found->path == path &&
            static_cast<uint64_t>(found->status.st_dev) == identity.device &&
            static_cast<uint64_t>(found->status.st_ino) == identity.inode;

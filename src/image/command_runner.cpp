@@ -76,8 +76,9 @@ static int add_children(pid_t pid, std::vector<pid_t> &found)
         while (found.size() < SUBTREE_LIMIT && std::fscanf(children, "%31s", word) == 1) {
             char *end = nullptr;
             long child = std::strtol(word, &end, 10);
-            if (*end == '\0' && child > 0 && std::find(found.begin(), found.end(), static_cast<pid_t>(child)) == found.end())
-                found.push_back(static_cast<pid_t>(child));
+            pid_t process = static_cast<pid_t>(child);
+            if (*end == '\0' && child > 0 && std::find(found.begin(), found.end(), process) == found.end())
+                found.push_back(process);
         }
         std::fclose(children);
     }

@@ -17,11 +17,11 @@
 #include "build/build_lock.h"
 #include "build/build_record.h"
 #include "build/own_file.h"
+#include "build/tree_snapshot.h"
 #include "image/archive_conditions.h"
 #include "image/epoch_times.h"
 #include "image/shell_command.h"
 #include "image/signature.h"
-#include "build/tree_snapshot.h"
 #include "manifest/manifest.h"
 
 int current_dir_name(char *out, size_t size)
@@ -136,8 +136,10 @@ static void remove_leftover_staging(const char *archive_path)
     if (!parent)
         return;
     for (const struct dirent *entry = readdir(parent); entry; entry = readdir(parent)) {
+        // mkdtemp's name: the archive's name, a dot and six characters.
+        std::string name = entry->d_name;
         struct stat status;
-        if (std::strlen(entry->d_name) != prefix.size() + 6 || prefix.compare(0, prefix.size(), entry->d_name, prefix.size()) != 0 ||
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
             fstatat(dirfd(parent), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
             status.st_uid != geteuid())
             continue;
