@@ -79,11 +79,11 @@ int write_signature(build_record &record)
         std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", SIGNATURE_FILE, std::strerror(cause));
         std::fflush(stderr);
     }
-    if (made)
+    if (made) {
         record.signature_identity = own_file_identity(signature);
-    if (made)
         close(signature);
-    else
+    } else {
         remove_own_file(signature, SIGNATURE_TEMP_FILE);
+    }
     return made;
 }
