@@ -1,6 +1,9 @@
 // addonsmith-inspect on images that addonsmith built: reports, JSON, several images, usage.
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "inspect/findings.h"
@@ -186,21 +189,26 @@ TEST_F(InspectImageTest, JsonNamesEachFindingAndItsSeverity)
     EXPECT_EQ(report["findings"],
               nlohmann::json::parse(R"([{"name": "format-version", "severity": "error",
                                          "message": "format version is 3, expected 2"},
-                                        {"name": "setuid-setgid", "severity": "warning",
+                                        {"name": "setuid-setgid", "severity": "warning", "file": "addon/start.sh",
                                          "message": "addon/start.sh: is set-user-ID; the device unpacks it so, running with the owner's rights"}])"));
     EXPECT_EQ(report["failures"], nlohmann::json::array({"format version is 3, expected 2"}));
     report = nlohmann::json::parse(inspect({"--json", "--ignore", "setuid-setgid", image}).out, nullptr, false);
     EXPECT_EQ(report["findings"].size(), 1u);
 }
 
+// The manual page names every finding; bash completion offers every warning to --ignore.
 TEST_F(InspectImageTest, ManualPageNamesEveryFinding)
 {
-    std::string page = read_file(INSPECT_MAN_PAGE);
+    std::string page = read_file(INSPECT_MAN_PAGE), completion = read_file(INSPECT_COMPLETION);
+    const size_t start = completion.find('\'', completion.find("--ignore)")) + 1;
+    std::istringstream words(completion.substr(start, completion.find('\'', start) - start));
+    const std::set<std::string> offered{std::istream_iterator<std::string>(words), {}};
     for (int kind = 0; kind < FINDING_COUNT; ++kind) {
         std::string name = finding_name(static_cast<finding_id>(kind)), escaped;
         for (char character : name)
             escaped += character == '-' ? std::string("\\-") : std::string(1, character);
         EXPECT_NE(page.find(".B " + escaped + "\n"), std::string::npos) << name;
+        EXPECT_EQ(offered.count(name), finding_is_error(static_cast<finding_id>(kind)) ? 0u : 1u) << name;
     }
 }
 
@@ -226,6 +234,9 @@ TEST_F(InspectImageTest, HeaderValuesNoAuthorMeant)
         {"Package: h\xC3\xA9llo\nVersion: 1.00\n" + tail,
          "warning[suspect-header-value]: the header's package name \"h\\xC3\\xA9llo\" holds bytes outside printable "
          "ASCII\n"},
+        {"Package: hello\nVersion: 1.0*\n" + tail,
+         "warning[suspect-header-value]: the header's version \"1.0*\" holds \"*\", which shells, globs and other "
+         "systems' file names read otherwise; keep it to letters, digits, \".\", \"-\" and \"_\"\n"},
     };
     for (const auto &example : cases) {
         remove_tree(addon);

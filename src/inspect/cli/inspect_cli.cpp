@@ -64,9 +64,10 @@ static void inspect_image(image_inspection &inspection, image_file &file, int re
         return;
     check_header(inspection);
     const image_header &header = inspection.header;
-    check_header_value("package name", header_text(header.package_name, sizeof header.package_name),
-                       inspection.findings);
-    check_header_value("version", header_text(header.version, sizeof header.version), inspection.findings);
+    check_name_value("the header's package name", {header_text(header.package_name, sizeof header.package_name), "", 0},
+                     inspection.findings);
+    check_name_value("the header's version", {header_text(header.version, sizeof header.version), "", 0},
+                     inspection.findings);
     check_file_name(inspection);
     list_payload(inspection, file);
     // Only a payload read to its end tells which members are missing.
@@ -141,8 +142,9 @@ static int run_addon_check(const std::string &directory, const std::vector<findi
                            int strict)
 {
     std::vector<finding> findings;
+    pack_totals totals{};
     std::string error;
-    if (!check_addon_directory(directory, findings, error)) {
+    if (!check_addon_directory(directory, findings, totals, error)) {
         std::fprintf(stderr, "%s [%s]\n", error.c_str(), printable(directory).c_str());
         return INSPECT_UNUSABLE;
     }
@@ -150,9 +152,9 @@ static int run_addon_check(const std::string &directory, const std::vector<findi
     print_findings(findings, stderr);
     std::fflush(stderr);
     if (as_json)
-        print_addon_json_report(directory, findings, stdout);
+        print_addon_json_report(directory, findings, totals, stdout);
     else
-        std::printf("add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
+        print_addon_text_report(directory, findings, totals, stdout);
     return failing_findings(findings, strict) ? INSPECT_FAILED : INSPECT_OK;
 }
 
