@@ -124,27 +124,40 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
               "cannot open image: No such file or directory [missing.bin]\n");
 }
 
+// A directory is no image; an add-on directory is pointed to the check that takes it.
 TEST_F(InspectImageTest, UnreadableInputIsStatusTwo)
 {
     run_result result = inspect({"."});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "cannot read image: is a directory [.]\n");
     EXPECT_EQ(result.out, "image:          .\nverdict:        UNREADABLE\n");
+    make_addon(DEFAULT_DESCRIPTOR);
+    result = inspect({"addon"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.err, "cannot read image: is a directory; it holds apkg.rc, so check it as an add-on: "
+                          "addonsmith-inspect --addon 'addon' [addon]\n");
 }
 
+// An option that cannot be taken is named, with the way to --help; other usage errors show the usage.
 TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
-          {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"}, {"x.bin", "--help"}, {"--version", "x.bin"}, {"-hz.bin"},
-          {"--extract-limit", "1M", "x.bin"}, {"--extract-limit", "1M", "--addon", "."},
-          {"--diff", "--extract-limit", "1M", "a", "b"}}) {
-        run_result result = inspect(args);
+    const std::string see_help = "; addonsmith-inspect --help lists the options\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, ""}, {{"--bogus", "x"}, "unknown option: --bogus" + see_help}, {{"--extract"}, "--extract needs an argument" + see_help},
+        {{"--addon", ".", "image.bin"}, ""}, {{"--strict", "--diff", "a", "b"}, ""}, {{"-h", "x.bin"}, ""},
+        {{"x.bin", "--help"}, ""}, {{"--version", "x.bin"}, ""}, {{"-hz.bin"}, "unknown option: -z" + see_help},
+        {{"--json=yes", "x.bin"}, "--json takes no argument" + see_help}, {{"--extract-limit", "1M", "x.bin"}, ""},
+        {{"--extract-limit", "1M", "--addon", "."}, ""}, {{"--diff", "--extract-limit", "1M", "a", "b"}, ""}};
+    for (const auto &example : cases) {
+        run_result result = inspect(example.first);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR] [--ignore NAME]... "
-                                  "IMAGE...\n"),
-                  std::string::npos);
+        if (!example.second.empty())
+            EXPECT_EQ(result.err, example.second);
+        else
+            EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR [--extract-limit "
+                                      "SIZE]]\n                          [--ignore NAME]... IMAGE...\n"),
+                      std::string::npos);
     }
     // After "--", a globbed file name that looks like an option is an image.
     run_result named = inspect({"--", "-h.bin"});
