@@ -22,12 +22,6 @@ protected:
     }
 
     run_result check() { return inspect({"--addon", "addon"}); }
-
-    // The last line of the report, which counts the findings.
-    static std::string count_line(const run_result &result)
-    {
-        return result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1);
-    }
 };
 
 // The report says what the build packs: not the lock file a killed build left at the top.
@@ -80,7 +74,7 @@ TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
               "warning[suspect-header-value]: apkg.rc:3: Version: value \"ion: needs Version: 3\" holds the tail of a key: "
               "apkg.rc likely starts with a byte order mark or has an indented key, and the build took the value from the "
               "line's start\n");
-    EXPECT_EQ(count_line(result), "add-on check of addon: 2 errors, 6 warnings\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 2 errors, 6 warnings\n");
 }
 
 TEST_F(AddonCheckTest, ReportedVersionIsTheOneTheBuildUses)
@@ -162,7 +156,7 @@ TEST_F(AddonCheckTest, EditorLeftoversAndLogsAreWarnings)
               "warning[stray-file]: nohup.out: leftover log; the build would pack it\n"
               "warning[stray-file]: www/#notes#: editor backup or temporary file; the build would pack it\n"
               "warning[stray-file]: www/index.html~: editor backup or temporary file; the build would pack it\n");
-    EXPECT_EQ(count_line(result), "add-on check of addon: 0 errors, 6 warnings\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 0 errors, 6 warnings\n");
 }
 
 TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
@@ -233,15 +227,10 @@ TEST_F(AddonCheckTest, DeviceSideFindings)
          0, "warning[suspect-header-value]: apkg.rc:1: Version: value \"1.0*\" holds \"*\", which shells, globs and other "
          "systems' file names read otherwise; keep it to letters, digits, \".\", \"-\" and \"_\"\n"},
         // tar, run by root, reads everything.
-        {[](const std::string &dir) {
-             mkdir((dir + "/private").c_str(), 0);
-             write_file(dir + "/secret", "x", 0);
-         },
-         geteuid() ? 1 : 0,
-         geteuid() ? "error[unreadable-file]: private: cannot be read (Permission denied); tar cannot pack it, so the build "
-                     "fails\nerror[unreadable-file]: secret: cannot be read (Permission denied); tar cannot pack it, so "
-                     "the build fails\n"
-                   : ""},
+        {[](const std::string &dir) { write_file(dir + "/secret", "x", 0); EXPECT_EQ(mkdir((dir + "/private").c_str(), 0), 0); },
+         geteuid() ? 1 : 0, geteuid() ? "error[unreadable-file]: private: cannot be read (Permission denied); tar cannot pack "
+                                        "it, so the build fails\nerror[unreadable-file]: secret: cannot be read (Permission "
+                                        "denied); tar cannot pack it, so the build fails\n" : ""},
     };
     for (const auto &example : cases) {
         remove_tree(addon);
@@ -284,7 +273,7 @@ TEST_F(AddonCheckTest, IgnoreDropsNamedWarningsOnly)
     run_result result = inspect({"--ignore", "stray-file", "--addon", "addon"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "warning[world-writable]: notes~: is writable by every user of the device\n");
-    EXPECT_EQ(count_line(result), "add-on check of addon: 0 errors, 1 warning\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 0 errors, 1 warning\n");
     for (const char *name : {"script-crlf", "no-such-finding"}) {
         result = inspect({"--ignore", name, "--addon", "addon"});
         EXPECT_EQ(result.exit_status, 2);
@@ -346,16 +335,13 @@ TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
         [](const std::string &dir) {
             write_file(dir + "/apkg.rc", "\xEF\xBB\xBFPackage: hello\n  Version: 1.00\nPackager: Ada\nAddonShowName: Hi\n");
         },
-        [](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: h\xC3\xA9llo\nVersion: 0.9 beta\nPackager: A\nAddonShowName: H\n"); },
-        [](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: hello\nVersion: 1:0*\nPackager: A\nAddonShowName: H\n"); },
+        [](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: h\xC3\xA9llo\nVersion: 0.9 b:*\nPackager: A\nAddonShowName: H\n"); },
         [](const std::string &dir) {
-            for (const char *folder : {"/.github", "/.github/workflows", "/www"})
-                mkdir((dir + folder).c_str(), 0755);
-            for (const char *file : {"/.gitignore", "/www/.gitattributes", "/.github/workflows/release.yml", "/.gitlab-ci.yml"})
+            EXPECT_EQ(mkdir((dir + "/.github").c_str(), 0755) | mkdir((dir + "/www").c_str(), 0755), 0);
+            for (const char *file : {"/.gitignore", "/www/.gitattributes", "/.github/release.yml", "/.gitlab-ci.yml"})
                 write_file(dir + file, "x\n");
         },
-        // The lock file a killed build leaves is never packed, nor judged.
-        [](const std::string &dir) { write_file(dir + "/.addonsmith_lock", "", 0666); },
+        [](const std::string &dir) { write_file(dir + "/.addonsmith_lock", "", 0666); },  // never packed, nor judged
     };
     // A reproducible build normalises owners and modes; the check must know it does.
     for (const std::vector<std::string> &environment : {std::vector<std::string>{}, {"SOURCE_DATE_EPOCH=1700000000"}}) {

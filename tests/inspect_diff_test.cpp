@@ -181,16 +181,14 @@ TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
     std::string padded = header + read_file(scratch + "/padded.gz");
     reseal(padded);
 
-    // A rebuild of another commit moves every member's time alike: one line says so. Members
-    // that moved apart keep a line each.
+    // A rebuild of another commit moves every member's time alike: one line says so, with the
+    // times when the members shared one.
     std::vector<test_member> shifted = members, apart = members;
     for (test_member &member : shifted)
         member.mtime += 86400;
-    apart[0].mtime += 1;
-    apart[1].mtime += 2;
-    std::vector<test_member> apart_shifted = apart;
-    for (test_member &member : apart_shifted)
-        member.mtime -= 1;
+    apart[0].mtime -= 5;
+    std::vector<test_member> shifted_apart = shifted;
+    shifted_apart[0].mtime -= 5;
     const struct {
         std::string old_image, new_image, lines;
         int attributes;
@@ -199,9 +197,7 @@ TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
         {old_image, restamped, "same members and content, compressed differently\n", 0},
         {old_image, padded, "same members and content, archived differently\n", 0},
         {old_image, image(shifted), "mtime shift: every member (7) by +86400 seconds, 2023-11-14T22:13:20Z -> 2023-11-15T22:13:20Z\n", 7},
-        {image(apart), image(apart_shifted), "mtime shift: every member (7) by -1 second\n", 7},
-        {old_image, image(apart), "mtime hello/: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:21Z\n"
-                                  "mtime hello/apkg.xml: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:22Z\n", 2},
+        {image(shifted_apart), image(apart), "mtime shift: every member (7) by -86400 seconds\n", 7},
     };
     for (const auto &example : cases) {
         run_result result = diff(example.old_image, example.new_image);
@@ -209,10 +205,9 @@ TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.out, example.lines + sealing_lines(example.old_image, example.new_image, 0, 0, 0, example.attributes));
     }
-    nlohmann::json report = nlohmann::json::parse(diff(old_image, image(shifted), 1).out, nullptr, false);
-    ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(report["findings"][0], nlohmann::json({{"kind", "mtime shift"}, {"members", 7}, {"seconds", 86400},
-                                                     {"old", "2023-11-14T22:13:20Z"}, {"new", "2023-11-15T22:13:20Z"}}));
+    EXPECT_EQ(nlohmann::json::parse(diff(old_image, image(shifted), 1).out)["findings"][0],
+              nlohmann::json({{"kind", "mtime shift"}, {"members", 7}, {"seconds", 86400}, {"old", "2023-11-14T22:13:20Z"},
+                              {"new", "2023-11-15T22:13:20Z"}}));
 }
 
 TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)

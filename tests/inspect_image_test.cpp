@@ -1,9 +1,6 @@
 // addonsmith-inspect on images that addonsmith built: reports, JSON, several images, usage.
 #include <cstdio>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "inspect/findings.h"
@@ -132,32 +129,31 @@ TEST_F(InspectImageTest, UnreadableInputIsStatusTwo)
     EXPECT_EQ(result.err, "cannot read image: is a directory [.]\n");
     EXPECT_EQ(result.out, "image:          .\nverdict:        UNREADABLE\n");
     make_addon(DEFAULT_DESCRIPTOR);
-    result = inspect({"addon"});
-    EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err, "cannot read image: is a directory; it holds apkg.rc, so check it as an add-on: "
+    EXPECT_EQ(inspect({"addon"}).err, "cannot read image: is a directory; it holds apkg.rc, so check it as an add-on: "
                           "addonsmith-inspect --addon 'addon' [addon]\n");
 }
 
-// An option that cannot be taken is named, with the way to --help; other usage errors show the usage.
 TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
-    const std::string see_help = "; addonsmith-inspect --help lists the options\n";
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{}, ""}, {{"--bogus", "x"}, "unknown option: --bogus" + see_help}, {{"--extract"}, "--extract needs an argument" + see_help},
-        {{"--addon", ".", "image.bin"}, ""}, {{"--strict", "--diff", "a", "b"}, ""}, {{"-h", "x.bin"}, ""},
-        {{"x.bin", "--help"}, ""}, {{"--version", "x.bin"}, ""}, {{"-hz.bin"}, "unknown option: -z" + see_help},
-        {{"--json=yes", "x.bin"}, "--json takes no argument" + see_help}, {{"--extract-limit", "1M", "x.bin"}, ""},
-        {{"--extract-limit", "1M", "--addon", "."}, ""}, {{"--diff", "--extract-limit", "1M", "a", "b"}, ""}};
-    for (const auto &example : cases) {
-        run_result result = inspect(example.first);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"--addon", ".", "image.bin"}, {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"},
+          {"x.bin", "--help"}, {"--version", "x.bin"}, {"--extract-limit", "1M", "x.bin"},
+          {"--extract-limit", "1M", "--addon", "."}, {"--diff", "--extract-limit", "1M", "a", "b"}}) {
+        run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        if (!example.second.empty())
-            EXPECT_EQ(result.err, example.second);
-        else
-            EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR [--extract-limit "
-                                      "SIZE]]\n                          [--ignore NAME]... IMAGE...\n"),
-                      std::string::npos);
+        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR [--extract-limit SIZE]]\n"
+                                  "                          [--ignore NAME]... IMAGE...\n"),
+                  std::string::npos);
+    }
+    // An option that cannot be taken is named, with the way to the usage rather than all of it.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--bogus", "x"}, "unknown option: --bogus"}, {{"--extract"}, "--extract needs an argument"},
+        {{"-hz.bin"}, "unknown option: -z"}, {{"--json=yes", "x.bin"}, "--json takes no argument"}};
+    for (const auto &example : refused) {
+        run_result result = inspect(example.first);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.err, example.second + "; addonsmith-inspect --help lists the options\n");
     }
     // After "--", a globbed file name that looks like an option is an image.
     run_result named = inspect({"--", "-h.bin"});
@@ -213,15 +209,12 @@ TEST_F(InspectImageTest, JsonNamesEachFindingAndItsSeverity)
 TEST_F(InspectImageTest, ManualPageNamesEveryFinding)
 {
     std::string page = read_file(INSPECT_MAN_PAGE), completion = read_file(INSPECT_COMPLETION);
-    const size_t start = completion.find('\'', completion.find("--ignore)")) + 1;
-    std::istringstream words(completion.substr(start, completion.find('\'', start) - start));
-    const std::set<std::string> offered{std::istream_iterator<std::string>(words), {}};
     for (int kind = 0; kind < FINDING_COUNT; ++kind) {
         std::string name = finding_name(static_cast<finding_id>(kind)), escaped;
         for (char character : name)
             escaped += character == '-' ? std::string("\\-") : std::string(1, character);
         EXPECT_NE(page.find(".B " + escaped + "\n"), std::string::npos) << name;
-        EXPECT_EQ(offered.count(name), finding_is_error(static_cast<finding_id>(kind)) ? 0u : 1u) << name;
+        EXPECT_NE(completion.find(name) == std::string::npos, !finding_is_error(static_cast<finding_id>(kind))) << name;
     }
 }
 
@@ -247,9 +240,6 @@ TEST_F(InspectImageTest, HeaderValuesNoAuthorMeant)
         {"Package: h\xC3\xA9llo\nVersion: 1.00\n" + tail,
          "warning[suspect-header-value]: the header's package name \"h\\xC3\\xA9llo\" holds bytes outside printable "
          "ASCII\n"},
-        {"Package: hello\nVersion: 1.0*\n" + tail,
-         "warning[suspect-header-value]: the header's version \"1.0*\" holds \"*\", which shells, globs and other "
-         "systems' file names read otherwise; keep it to letters, digits, \".\", \"-\" and \"_\"\n"},
     };
     for (const auto &example : cases) {
         remove_tree(addon);

@@ -36,10 +36,9 @@ offered=$(bash -c 'source "$1/share/bash-completion/completions/addonsmith"
                    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix")
 [ "$offered" = $'KorvanaDuo\nKorvanaDuoG2' ] || { echo "completion of KorvanaD offers [$offered]"; status=1; }
 # The inspector's options come from its own --help: --extract-limit among them.
-offered=$(bash -c 'source "$1/share/bash-completion/completions/addonsmith-inspect"
-                   COMP_WORDS=("$1/bin/addonsmith-inspect" --extract); COMP_CWORD=1; _addonsmith_inspect
-                   printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix")
-[ "$offered" = $'--extract\n--extract-limit' ] || { echo "completion of --extract offers [$offered]"; status=1; }
+offered=$(bash -c 'source "$1/share/bash-completion/completions/addonsmith-inspect"; COMP_CWORD=1
+  COMP_WORDS=("$1/bin/addonsmith-inspect" --extract); _addonsmith_inspect; echo "${COMPREPLY[*]}"' _ "$prefix")
+[ "$offered" = "--extract --extract-limit" ] || { echo "completion of --extract offers [$offered]"; status=1; }
 
 [ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit $status
