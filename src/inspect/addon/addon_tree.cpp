@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -113,8 +114,9 @@ static void check_readable(const std::string &directory, const addon_entry &entr
 {
     int error = entry.read_error;
     if (!error && S_ISREG(entry.status.st_mode) && !read_elsewhere(entry.path)) {
-        // Opened as tar opens it; O_NONBLOCK and O_NOCTTY keep the open from waiting or taking a terminal.
-        int descriptor = open((directory + "/" + entry.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        // Opened for reading, as tar opens it, but never followed through a link or left waiting.
+        int descriptor =
+            open((directory + "/" + entry.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
         error = descriptor < 0 && errno != ENOENT ? errno : 0;
         if (descriptor >= 0)
             close(descriptor);
@@ -171,7 +173,9 @@ static void count_entry(pack_totals &totals, const addon_entry &entry, int first
     if (!first_name)
         return;
     const largest_file candidate{entry.path, static_cast<int64_t>(entry.status.st_size)};
-    totals.bytes += candidate.size;
+    // Sparse files can claim sizes whose sum no integer holds.
+    if (__builtin_add_overflow(totals.bytes, candidate.size, &totals.bytes))
+        totals.bytes = INT64_MAX;
     auto larger = [](const largest_file &left, const largest_file &right) {
         return left.size != right.size ? left.size > right.size : left.path < right.path;
     };

@@ -81,8 +81,8 @@ static int time_shift(const std::vector<member_digest> &old_members, const std::
         same_times &= before.mtime == old_members[common[0].first].member.mtime;
     }
     const member_digest &first_old = old_members[common[0].first], &first_new = new_members[common[0].second];
-    diff_finding found = same_times ? make_diff_finding(DIFF_MTIME_SHIFT, "", mtime_text(first_old), mtime_text(first_new))
-                                    : make_diff_finding(DIFF_MTIME_SHIFT, "", "", "");
+    diff_finding found = make_diff_finding(DIFF_MTIME_SHIFT, "", same_times ? mtime_text(first_old) : "",
+                                           same_times ? mtime_text(first_new) : "");
     found.members = static_cast<int64_t>(common.size());
     found.seconds = seconds;
     findings.push_back(found);

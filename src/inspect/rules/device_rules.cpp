@@ -179,14 +179,13 @@ void check_version_control(const std::string &path, int in_image, std::set<std::
                            std::vector<finding> &findings)
 {
     static const char *const folders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
-    // What a checkout or a forge reads and the device never does: lintian's list of version
-    // control files, and the folders and files of the usual CI services.
+    // What a checkout or a forge reads and the device never does: the version control files
+    // lintian names in packages, and the folders and files of the usual CI services.
     static const char *const control_files[] = {
-        ".gitignore",   ".gitattributes", ".gitmodules",    ".gitreview",  ".hgignore",     ".hgtags",
-        ".hgsigs",      ".hgsub",         ".bzrignore",     ".cvsignore",  ".github",       ".gitlab",
-        ".gitlab-ci.yml", ".gitea",       ".forgejo",       ".circleci",   ".travis.yml",   ".drone.yml",
-        ".woodpecker",  ".woodpecker.yml", ".cirrus.yml",   ".appveyor.yml", "appveyor.yml", "azure-pipelines.yml",
-        "bitbucket-pipelines.yml", "Jenkinsfile"};
+        ".gitignore", ".gitattributes", ".gitmodules", ".gitreview", ".hgignore", ".hgtags", ".hgsigs", ".hgsub",
+        ".bzrignore", ".cvsignore", ".github", ".gitlab", ".gitlab-ci.yml", ".gitea", ".forgejo", ".circleci",
+        ".travis.yml", ".drone.yml", ".woodpecker", ".woodpecker.yml", ".cirrus.yml", ".appveyor.yml",
+        "appveyor.yml", "azure-pipelines.yml", "bitbucket-pipelines.yml", "Jenkinsfile"};
     const std::vector<std::string> parts = path_components(path);
     const std::string folder = named_part(parts, folders);
     if (!folder.empty()) {
