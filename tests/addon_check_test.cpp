@@ -24,15 +24,23 @@ protected:
     run_result check() { return inspect({"--addon", "addon"}); }
 };
 
+// The report says what the build packs: not the lock file a killed build left at the top.
 TEST_F(AddonCheckTest, CleanAddonHasNoFindingsAndIsLeftAsItWas)
 {
     make_addon(DEFAULT_DESCRIPTOR);
+    mkdir((addon + "/www").c_str(), 0755);
+    write_file(addon + "/www/page.html", std::string(1000, 'p'));
+    write_file(addon + "/www/.addonsmith_lock", "1");
+    write_file(addon + "/.addonsmith_lock", "", 0666);
+    ASSERT_EQ(symlink("page.html", (addon + "/www/home").c_str()), 0);
     std::string before = snapshot();
     ASSERT_NE(before.find("./apkg.rc -rw-r--r--"), std::string::npos) << before;
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 0 warnings\n");
+    EXPECT_EQ(result.out, "to pack:        10 files, 1209 bytes; 1 folder, 1 symbolic link\n"
+                          "largest files:\n        1000  www/page.html\n          89  apkg.rc\n          17  clean.sh\n"
+                          "          17  init.sh\n          17  install.sh\nadd-on check of addon: 0 errors, 0 warnings\n");
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -62,8 +70,11 @@ TEST_F(AddonCheckTest, DescriptorFindingsSayWhatTheBuildTakes)
               "warning[unclean-number]: apkg.rc:7: UserControl: value \"99999999999\" is out of range; the build takes "
               "2147483647\n"
               "warning[duplicate-key]: apkg.rc:10: AddonShowName: given again (first on line 9); this value replaces the "
-              "earlier\n");
-    EXPECT_EQ(result.out, "add-on check of addon: 2 errors, 5 warnings\n");
+              "earlier\n"
+              "warning[suspect-header-value]: apkg.rc:3: Version: value \"ion: needs Version: 3\" holds the tail of a key: "
+              "apkg.rc likely starts with a byte order mark or has an indented key, and the build took the value from the "
+              "line's start\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 2 errors, 6 warnings\n");
 }
 
 TEST_F(AddonCheckTest, ReportedVersionIsTheOneTheBuildUses)
@@ -118,28 +129,34 @@ TEST_F(AddonCheckTest, ScriptFindings)
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err,
               "error[script-missing]: preinst.sh: is missing; the build fails\n"
-              "error[script-not-executable]: install.sh: is not executable\n"
-              "error[script-no-shebang]: remove.sh: does not begin with a #! line\n"
-              "error[script-crlf]: init.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command\n"
+              "error[script-not-executable]: install.sh: is not executable; fix it with chmod 755\n"
+              "error[script-no-shebang]: remove.sh: does not begin with a #! line; make the first line #!/bin/sh, or the "
+              "#! line of the shell it is written for\n"
+              "error[script-crlf]: init.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command; "
+              "convert the line ends to LF, as sed -i 's/\\r$//' does\n"
               "error[script-syntax]: clean.sh: sh -n fails: addon/clean.sh: 3: Syntax error: end of file unexpected (expecting "
               "\"fi\")\n"
               "error[script-missing]: start.sh: is a symbolic link to nothing; the build fails\n");
 }
 
-TEST_F(AddonCheckTest, EditorLeftoversAreWarnings)
+// Logs count only at the top, where a build or nohup leaves them.
+TEST_F(AddonCheckTest, EditorLeftoversAndLogsAreWarnings)
 {
     make_addon(DEFAULT_DESCRIPTOR);
     mkdir((addon + "/www").c_str(), 0755);
-    for (const char *name : {"www/index.html~", ".install.sh.swp", ".DS_Store", "www/#notes#", "www/keep.html"})
+    for (const char *name : {"www/index.html~", ".install.sh.swp", ".DS_Store", "www/#notes#", "www/keep.html",
+                             "nohup.out", "build.log", "www/access.log"})
         write_file(addon + "/" + name, "x");
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err,
               "warning[stray-file]: .DS_Store: editor backup or temporary file; the build would pack it\n"
               "warning[stray-file]: .install.sh.swp: editor backup or temporary file; the build would pack it\n"
+              "warning[stray-file]: build.log: leftover log; the build would pack it\n"
+              "warning[stray-file]: nohup.out: leftover log; the build would pack it\n"
               "warning[stray-file]: www/#notes#: editor backup or temporary file; the build would pack it\n"
               "warning[stray-file]: www/index.html~: editor backup or temporary file; the build would pack it\n");
-    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 4 warnings\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 0 errors, 6 warnings\n");
 }
 
 TEST_F(AddonCheckTest, NoDirectoryIsStatusTwo)
@@ -204,6 +221,16 @@ TEST_F(AddonCheckTest, DeviceSideFindings)
         {[](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: hello\rVersion: 1.00\r"); }, 1,
          "warning[descriptor-cr-line-ends]: apkg.rc: has CR line ends without LF; the build reads the whole file as one "
          "line\n"},
+        {[](const std::string &dir) { EXPECT_EQ(symlink("/etc/ca.crt", (dir + "/ca.crt").c_str()), 0); }, 1,
+         "error[unsafe-path]: ca.crt: symbolic link points to an absolute path: /etc/ca.crt\n"},
+        {[](const std::string &dir) { write_file(dir + "/apkg.rc", "Version: 1.0*\nPackage: hello\nPackager: A\nAddonShowName: H\n"); },
+         0, "warning[suspect-header-value]: apkg.rc:1: Version: value \"1.0*\" holds \"*\", which shells, globs and other "
+         "systems' file names read otherwise; keep it to letters, digits, \".\", \"-\" and \"_\"\n"},
+        // tar, run by root, reads everything.
+        {[](const std::string &dir) { write_file(dir + "/secret", "x", 0); EXPECT_EQ(mkdir((dir + "/private").c_str(), 0), 0); },
+         geteuid() ? 1 : 0, geteuid() ? "error[unreadable-file]: private: cannot be read (Permission denied); tar cannot pack "
+                                        "it, so the build fails\nerror[unreadable-file]: secret: cannot be read (Permission "
+                                        "denied); tar cannot pack it, so the build fails\n" : ""},
     };
     for (const auto &example : cases) {
         remove_tree(addon);
@@ -233,7 +260,7 @@ TEST_F(AddonCheckTest, OwnersCountWhenRootChecks)
     }
     run_result result = check();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, geteuid() == 0 ? "warning[non-root-owner]: 1 of 9 files belong to a uid or gid other than 0 "
+    EXPECT_EQ(result.err, geteuid() == 0 ? "warning[non-root-owner]: start.sh: 1 of 9 files belong to a uid or gid other than 0 "
                                            "(first start.sh, 65534:65534); the device unpacks them with these ids\n"
                                          : "");
 }
@@ -246,7 +273,7 @@ TEST_F(AddonCheckTest, IgnoreDropsNamedWarningsOnly)
     run_result result = inspect({"--ignore", "stray-file", "--addon", "addon"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "warning[world-writable]: notes~: is writable by every user of the device\n");
-    EXPECT_EQ(result.out, "add-on check of addon: 0 errors, 1 warning\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("add-on")), "add-on check of addon: 0 errors, 1 warning\n");
     for (const char *name : {"script-crlf", "no-such-finding"}) {
         result = inspect({"--ignore", name, "--addon", "addon"});
         EXPECT_EQ(result.exit_status, 2);
@@ -276,7 +303,6 @@ TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
 {
     const std::set<std::string> tree_only = {"script-syntax", "syntax-unchecked", "stray-file", "unknown-key",
                                              "missing-file", "key-inside-line"};
-    const std::set<std::string> image_only = {"suspect-header-value"};
     const std::function<void(const std::string &)> trees[] = {
         [](const std::string &) {},
         [](const std::string &dir) {
@@ -309,6 +335,13 @@ TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
         [](const std::string &dir) {
             write_file(dir + "/apkg.rc", "\xEF\xBB\xBFPackage: hello\n  Version: 1.00\nPackager: Ada\nAddonShowName: Hi\n");
         },
+        [](const std::string &dir) { write_file(dir + "/apkg.rc", "Package: h\xC3\xA9llo\nVersion: 0.9 b:*\nPackager: A\nAddonShowName: H\n"); },
+        [](const std::string &dir) {
+            EXPECT_EQ(mkdir((dir + "/.github").c_str(), 0755) | mkdir((dir + "/www").c_str(), 0755), 0);
+            for (const char *file : {"/.gitignore", "/www/.gitattributes", "/.github/release.yml", "/.gitlab-ci.yml"})
+                write_file(dir + file, "x\n");
+        },
+        [](const std::string &dir) { write_file(dir + "/.addonsmith_lock", "", 0666); },  // never packed, nor judged
     };
     // A reproducible build normalises owners and modes; the check must know it does.
     for (const std::vector<std::string> &environment : {std::vector<std::string>{}, {"SOURCE_DATE_EPOCH=1700000000"}}) {
@@ -326,8 +359,6 @@ TEST_F(AddonCheckTest, TreeAndImageFindTheSame)
             unlink(image.c_str());
             for (const std::string &name : tree_only)
                 from_tree.erase(name);
-            for (const std::string &name : image_only)
-                from_image.erase(name);
             EXPECT_EQ(from_tree, from_image) << image;
         }
     }
@@ -355,6 +386,8 @@ TEST_F(AddonCheckTest, MisspeltKeysMissingFilesAndVersionControl)
                       "release from a clean export\n"},
         {"", "/CVS", "warning[vcs-directory]: CVS: is version control data; the build would pack it, so build a "
                      "release from a clean export\n"},
+        {"", "/.github", "warning[vcs-control-file]: .github: is a version control or CI file; the build would pack it, "
+                         "so leave it out of the release export (export-ignore in .gitattributes)\n"},
     };
     for (const auto &example : cases) {
         remove_tree(addon);
@@ -372,17 +405,23 @@ TEST_F(AddonCheckTest, MisspeltKeysMissingFilesAndVersionControl)
     }
 }
 
+// Each finding's file and line are fields of their own; a file's second name adds no bytes.
 TEST_F(AddonCheckTest, JsonHasTheImageReportsShape)
 {
     make_addon(std::string(DEFAULT_DESCRIPTOR) + "Icon: x.png\n");
     chmod((addon + "/clean.sh").c_str(), 0644);
-    run_result result = inspect({"--json", "--ignore", "non-root-owner", "--addon", "addon"});
+    ASSERT_EQ(link((addon + "/apkg.rc").c_str(), (addon + "/copy.rc").c_str()), 0);
+    run_result result = inspect({"--json", "--ignore", "non-root-owner", "--ignore", "hard-link", "--addon", "addon"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(nlohmann::json::parse(result.out, nullptr, false),
               nlohmann::json::parse(R"({"addon": "addon", "verdict": "failed",
-                  "failures": ["clean.sh: is not executable"],
-                  "findings": [{"name": "missing-file", "severity": "warning",
+                  "totals": {"files": 9, "bytes": 220, "folders": 0, "links": 0},
+                  "largest": [{"path": "apkg.rc", "size": 101}, {"path": "clean.sh", "size": 17},
+                              {"path": "init.sh", "size": 17}, {"path": "install.sh", "size": 17},
+                              {"path": "preinst.sh", "size": 17}],
+                  "failures": ["clean.sh: is not executable; fix it with chmod 755"],
+                  "findings": [{"name": "missing-file", "severity": "warning", "file": "apkg.rc", "line": 6,
                                 "message": "apkg.rc:6: Icon: names x.png, which the add-on does not hold"},
-                               {"name": "script-not-executable", "severity": "error",
-                                "message": "clean.sh: is not executable"}]})"));
+                               {"name": "script-not-executable", "severity": "error", "file": "clean.sh",
+                                "message": "clean.sh: is not executable; fix it with chmod 755"}]})"));
 }

@@ -325,9 +325,10 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsInMembers)
         const char *finding;
     } cases[] = {
         {"addon/start.sh", [](test_member &member) { member.mode = 0644; }, 1,
-         "error[script-not-executable]: addon/start.sh: is not executable"},
+         "error[script-not-executable]: addon/start.sh: is not executable; fix it with chmod 755"},
         {"addon/start.sh", [](test_member &member) { member.data = "#!/bin/sh\r\nexit 0\r\n"; }, 1,
-         "error[script-crlf]: addon/start.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command"},
+         "error[script-crlf]: addon/start.sh:1: CR LF line end (2 lines); the shell takes the CR as part of each command; "
+         "convert the line ends to LF, as sed -i 's/\\r$//' does"},
         {"addon/start.sh", [](test_member &member) { member = {member.path, 'l', "", "stop.sh", 0777}; }, 1,
          "error[script-not-regular]: addon/start.sh: is a symbolic link, not a regular file"},
         {"addon/apkg.xml", [](test_member &member) { member = {member.path, 'l', "", "apkg.rc", 0777}; }, 1,
@@ -374,7 +375,9 @@ TEST_F(InspectCorruptTest, DeviceSideFindingsFromTheDescriptor)
         int status;
         const char *findings;
     } cases[] = {
-        {"Package: a&amp;b\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\nMinFWVer: 2.10\nMaxFWVer: 2.10\n", 0, ""},
+        {"Package: a&amp;b\nVersion: 1.00\nPackager: Ada\nAddonShowName: Hello\nMinFWVer: 2.10\nMaxFWVer: 2.10\n", 0,
+         "warning[suspect-header-value]: the header's package name \"a&amp;b\" holds \"&\", which shells, globs and other "
+         "systems' file names read otherwise; keep it to letters, digits, \".\", \"-\" and \"_\"\n"},
         {"Version: 1.00\nAddonShowName: Hello\nMinFWVer: 3.0\nMaxFWVer: 2.10\n", 1,
          "error[missing-key]: package name is empty: apkg.rc had no Package: line\n"
          "error[missing-key]: manifest packager is empty: apkg.rc had no Packager: line\n"

@@ -12,8 +12,10 @@ static std::string manifest(const std::string &version, const std::string &more_
            more_items + "</item></apkg></config>\n";
 }
 
-// The length and checksum lines that a changed payload brings to the header.
-static std::string sealing_lines(const std::string &old_image, const std::string &new_image)
+// The lines that end the text of two images that differ: the length and checksum lines that a
+// changed payload brings to the header, and the summary with these counts of members.
+static std::string sealing_lines(const std::string &old_image, const std::string &new_image, int content = 0,
+                                 int added = 0, int removed = 0, int attributes = 0)
 {
     std::string lines;
     if (header_word(old_image, 196) != header_word(new_image, 196))
@@ -22,7 +24,9 @@ static std::string sealing_lines(const std::string &old_image, const std::string
     if (header_word(old_image, 192) != header_word(new_image, 192))
         lines += "header checksum: " + upper_hex(header_word(old_image, 192)) + " -> " +
                  upper_hex(header_word(new_image, 192)) + "\n";
-    return lines;
+    return lines + "summary: " + std::to_string(content) + (content == 1 ? " member" : " members") +
+           " changed in content, " + std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
+           std::to_string(attributes) + " changed in attributes only\n";
 }
 
 class InspectDiffTest : public ScratchTest {
@@ -97,7 +101,8 @@ TEST_F(InspectDiffTest, HeaderFieldsShowOldAndNewValue)
                           "header model id: 0 -> 1\n"
                           "header version: \"1.00\" -> \"1.01\"\n"
                           "header signed: no -> yes\n"
-                          "header reserved bytes: zero -> 00000000000000005a\n");
+                          "header reserved bytes: zero -> 00000000000000005a\n" +
+                              sealing_lines(old_image, new_image));
 }
 
 TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
@@ -130,14 +135,15 @@ TEST_F(InspectDiffTest, MemberFindingsComeKindByKindAndJsonCarriesTheSame)
                   "mode hello/run.sh: 0755 -> 0700\n" + "owner hello/run.sh: 0 -> 1000 (ada)\n" +
                   "group hello/notes.txt: 0 -> 100\n" +
                   "mtime hello/notes.txt: 2023-11-14T22:13:20Z -> 2023-11-14T22:13:21Z\n" +
-                  sealing_lines(old_image, new_image));
+                  sealing_lines(old_image, new_image, 2, 1, 1, 3));
 
     run_result json_result = diff(old_image, new_image, 1);
     EXPECT_EQ(json_result.exit_status, 1);
     nlohmann::json report = nlohmann::json::parse(json_result.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << json_result.out;
     EXPECT_EQ(report["identical"], false);
-    ASSERT_EQ(report["findings"].size(), static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')));
+    ASSERT_EQ(report["findings"].size(), static_cast<size_t>(std::count(result.out.begin(), result.out.end(), '\n')) - 1);
+    EXPECT_EQ(report["summary"], nlohmann::json({{"content", 2}, {"added", 1}, {"removed", 1}, {"attributes", 3}}));
     const nlohmann::json &findings = report["findings"];
     auto found = [&findings](const nlohmann::json &wanted) {
         return std::find(findings.begin(), findings.end(), wanted) != findings.end();
@@ -175,17 +181,33 @@ TEST_F(InspectDiffTest, PayloadsWithTheSameMembersSayWhatElseDiffers)
     std::string padded = header + read_file(scratch + "/padded.gz");
     reseal(padded);
 
-    const std::pair<std::string, std::string> cases[] = {
-        {image(reordered), "member order differs, first at: hello/run.sh -> hello/notes.txt\n"},
-        {restamped, "same members and content, compressed differently\n"},
-        {padded, "same members and content, archived differently\n"},
+    // A rebuild of another commit moves every member's time alike: one line says so, with the
+    // times when the members shared one.
+    std::vector<test_member> shifted = members, apart = members;
+    for (test_member &member : shifted)
+        member.mtime += 86400;
+    apart[0].mtime -= 5;
+    std::vector<test_member> shifted_apart = shifted;
+    shifted_apart[0].mtime -= 5;
+    const struct {
+        std::string old_image, new_image, lines;
+        int attributes;
+    } cases[] = {
+        {old_image, image(reordered), "member order differs, first at: hello/run.sh -> hello/notes.txt\n", 0},
+        {old_image, restamped, "same members and content, compressed differently\n", 0},
+        {old_image, padded, "same members and content, archived differently\n", 0},
+        {old_image, image(shifted), "mtime shift: every member (7) by +86400 seconds, 2023-11-14T22:13:20Z -> 2023-11-15T22:13:20Z\n", 7},
+        {image(shifted_apart), image(apart), "mtime shift: every member (7) by -86400 seconds\n", 7},
     };
-    for (const auto &pair : cases) {
-        run_result result = diff(old_image, pair.first);
+    for (const auto &example : cases) {
+        run_result result = diff(example.old_image, example.new_image);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, pair.second + sealing_lines(old_image, pair.first));
+        EXPECT_EQ(result.out, example.lines + sealing_lines(example.old_image, example.new_image, 0, 0, 0, example.attributes));
     }
+    EXPECT_EQ(nlohmann::json::parse(diff(old_image, image(shifted), 1).out)["findings"][0],
+              nlohmann::json({{"kind", "mtime shift"}, {"members", 7}, {"seconds", 86400}, {"old", "2023-11-14T22:13:20Z"},
+                              {"new", "2023-11-15T22:13:20Z"}}));
 }
 
 TEST_F(InspectDiffTest, UnreadableImagesAndBadUsageAreStatusTwo)
@@ -280,15 +302,16 @@ TEST_F(InspectDiffTest, EachMemberChangeGivesItsLine)
         size_t index;
         test_member changed;
         std::string lines;
+        int content, attributes;
     } cases[] = {
-        {2, {"hello/run.sh", 'f', "#!/bin/sh\necho hi\n", "", 04755}, "mode hello/run.sh: 0755 -> 4755\n"},
+        {2, {"hello/run.sh", 'f', "#!/bin/sh\necho hi\n", "", 04755}, "mode hello/run.sh: 0755 -> 4755\n", 0, 1},
         {4, {"hello/data", 'f', "y", "", 0644},
          "content hello/data: 1 byte, sha256 " + sha256("x") + " -> 1 byte, sha256 " + sha256("y") + "\n" +
-             "content hello/copy: 1 byte, sha256 " + sha256("x") + " -> 1 byte, sha256 " + sha256("y") + "\n"},
+             "content hello/copy: 1 byte, sha256 " + sha256("x") + " -> 1 byte, sha256 " + sha256("y") + "\n", 2, 0},
         {7, {"hello/copy", 'h', "", "hello/notes.txt", 0644},
          "content hello/copy: 1 byte, sha256 " + sha256("x") + " -> 6 bytes, sha256 " + sha256("first\n") + "\n" +
-             "link target hello/copy: \"hello/data\" -> \"hello/notes.txt\"\n"},
-        {8, {"hello/sub", 'f', "", "", 0755}, "type hello/sub/: directory -> file\n"},
+             "link target hello/copy: \"hello/data\" -> \"hello/notes.txt\"\n", 1, 0},
+        {8, {"hello/sub", 'f', "", "", 0755}, "type hello/sub/: directory -> file\n", 0, 1},
     };
     std::string old_image = image(members);
     for (const auto &example : cases) {
@@ -298,7 +321,7 @@ TEST_F(InspectDiffTest, EachMemberChangeGivesItsLine)
         run_result result = diff(old_image, new_image);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out, example.lines + sealing_lines(old_image, new_image));
+        EXPECT_EQ(result.out, example.lines + sealing_lines(old_image, new_image, example.content, 0, 0, example.attributes));
     }
 }
 

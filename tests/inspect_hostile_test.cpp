@@ -345,9 +345,11 @@ TEST_F(InspectHostileTest, EveryFormTheBuildNeverWritesGetsItsFinding)
          member + "its link target \"./addon/start.sh\" is not in its clean form \"addon/start.sh\" [IMAGE]\n"},
         {"linked-script.bin", image(tar_entry("addon/crlf", '0', "echo x\r\n") + tar_entry("addon/start.sh", '1', "", "addon/crlf", 0755)), {}, 1,
          "warning[hard-link]: addon/start.sh: is a hard link to addon/crlf, not a file of its own [IMAGE]\n"
-         "error[script-not-executable]: addon/start.sh: is not executable [IMAGE]\n"
-         "error[script-no-shebang]: addon/start.sh: does not begin with a #! line [IMAGE]\n"
-         "error[script-crlf]: addon/start.sh:1: CR LF line end (1 line); the shell takes the CR as part of each command [IMAGE]\n"},
+         "error[script-not-executable]: addon/start.sh: is not executable; fix it with chmod 755 [IMAGE]\n"
+         "error[script-no-shebang]: addon/start.sh: does not begin with a #! line; make the first line #!/bin/sh, or the #! "
+         "line of the shell it is written for [IMAGE]\n"
+         "error[script-crlf]: addon/start.sh:1: CR LF line end (1 line); the shell takes the CR as part of each command; "
+         "convert the line ends to LF, as sed -i 's/\\r$//' does [IMAGE]\n"},
         {"linked-manifest.bin", image(tar_entry("addon/other.xml", '0', "<config/>\n") + tar_entry("addon/apkg.xml", '1', "", "addon/other.xml")), {}, 1,
          "error[manifest-invalid]: manifest lacks config/apkg/item [IMAGE]\n"
          "warning[hard-link]: addon/apkg.xml: is a hard link to addon/other.xml, not a file of its own [IMAGE]\n"},

@@ -121,27 +121,39 @@ TEST_F(InspectImageTest, WorstStatusOfSeveralImagesWins)
               "cannot open image: No such file or directory [missing.bin]\n");
 }
 
+// A directory is no image; an add-on directory is pointed to the check that takes it.
 TEST_F(InspectImageTest, UnreadableInputIsStatusTwo)
 {
     run_result result = inspect({"."});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "cannot read image: is a directory [.]\n");
     EXPECT_EQ(result.out, "image:          .\nverdict:        UNREADABLE\n");
+    make_addon(DEFAULT_DESCRIPTOR);
+    EXPECT_EQ(inspect({"addon"}).err, "cannot read image: is a directory; it holds apkg.rc, so check it as an add-on: "
+                          "addonsmith-inspect --addon 'addon' [addon]\n");
 }
 
 TEST_F(InspectImageTest, UsageErrorsAreStatusTwo)
 {
     for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"--bogus", "x"}, {"--extract"}, {"--addon", ".", "image.bin"},
-          {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"}, {"x.bin", "--help"}, {"--version", "x.bin"}, {"-hz.bin"},
-          {"--extract-limit", "1M", "x.bin"}, {"--extract-limit", "1M", "--addon", "."},
-          {"--diff", "--extract-limit", "1M", "a", "b"}}) {
+         {std::vector<std::string>{}, {"--addon", ".", "image.bin"}, {"--strict", "--diff", "a", "b"}, {"-h", "x.bin"},
+          {"x.bin", "--help"}, {"--version", "x.bin"}, {"--extract-limit", "1M", "x.bin"},
+          {"--extract-limit", "1M", "--addon", "."}, {"--diff", "--extract-limit", "1M", "a", "b"}}) {
         run_result result = inspect(args);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR] [--ignore NAME]... "
-                                  "IMAGE...\n"),
+        EXPECT_NE(result.err.find("\nUsage: addonsmith-inspect [--json] [--strict] [--extract DIR [--extract-limit SIZE]]\n"
+                                  "                          [--ignore NAME]... IMAGE...\n"),
                   std::string::npos);
+    }
+    // An option that cannot be taken is named, with the way to the usage rather than all of it.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--bogus", "x"}, "unknown option: --bogus"}, {{"--extract"}, "--extract needs an argument"},
+        {{"-hz.bin"}, "unknown option: -z"}, {{"--json=yes", "x.bin"}, "--json takes no argument"}};
+    for (const auto &example : refused) {
+        run_result result = inspect(example.first);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.err, example.second + "; addonsmith-inspect --help lists the options\n");
     }
     // After "--", a globbed file name that looks like an option is an image.
     run_result named = inspect({"--", "-h.bin"});
@@ -186,21 +198,23 @@ TEST_F(InspectImageTest, JsonNamesEachFindingAndItsSeverity)
     EXPECT_EQ(report["findings"],
               nlohmann::json::parse(R"([{"name": "format-version", "severity": "error",
                                          "message": "format version is 3, expected 2"},
-                                        {"name": "setuid-setgid", "severity": "warning",
+                                        {"name": "setuid-setgid", "severity": "warning", "file": "addon/start.sh",
                                          "message": "addon/start.sh: is set-user-ID; the device unpacks it so, running with the owner's rights"}])"));
     EXPECT_EQ(report["failures"], nlohmann::json::array({"format version is 3, expected 2"}));
     report = nlohmann::json::parse(inspect({"--json", "--ignore", "setuid-setgid", image}).out, nullptr, false);
     EXPECT_EQ(report["findings"].size(), 1u);
 }
 
+// The manual page names every finding; bash completion offers every warning to --ignore.
 TEST_F(InspectImageTest, ManualPageNamesEveryFinding)
 {
-    std::string page = read_file(INSPECT_MAN_PAGE);
+    std::string page = read_file(INSPECT_MAN_PAGE), completion = read_file(INSPECT_COMPLETION);
     for (int kind = 0; kind < FINDING_COUNT; ++kind) {
         std::string name = finding_name(static_cast<finding_id>(kind)), escaped;
         for (char character : name)
             escaped += character == '-' ? std::string("\\-") : std::string(1, character);
         EXPECT_NE(page.find(".B " + escaped + "\n"), std::string::npos) << name;
+        EXPECT_NE(completion.find(name) == std::string::npos, !finding_is_error(static_cast<finding_id>(kind))) << name;
     }
 }
 

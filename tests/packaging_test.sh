@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` puts in place: both programs, the manual pages (which must
-# format without warnings) and the bash completion, which must offer the model names.
+# format without warnings) and the bash completion, which must offer the model names and the
+# inspector's options.
 # Usage: packaging_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -34,6 +35,10 @@ offered=$(bash -c 'source "$1/share/bash-completion/completions/addonsmith"
                    COMP_WORDS=("$1/bin/addonsmith" -m KorvanaD); COMP_CWORD=2; _addonsmith
                    printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix")
 [ "$offered" = $'KorvanaDuo\nKorvanaDuoG2' ] || { echo "completion of KorvanaD offers [$offered]"; status=1; }
+# The inspector's options come from its own --help: --extract-limit among them.
+offered=$(bash -c 'source "$1/share/bash-completion/completions/addonsmith-inspect"; COMP_CWORD=1
+  COMP_WORDS=("$1/bin/addonsmith-inspect" --extract); _addonsmith_inspect; echo "${COMPREPLY[*]}"' _ "$prefix")
+[ "$offered" = "--extract --extract-limit" ] || { echo "completion of --extract offers [$offered]"; status=1; }
 
 [ $status -eq 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit $status

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "inspect/report/text_escape.h"
+
 struct finding_kind {
     const char *name;
     finding_id id;
@@ -33,11 +35,13 @@ static const finding_kind finding_kinds[] = {
     {"special-file", FINDING_SPECIAL_FILE, 1},
     {"control-character-name", FINDING_CONTROL_CHARACTER_NAME, 1},
     {"package-file-not-regular", FINDING_PACKAGE_FILE_NOT_REGULAR, 1},
+    {"unreadable-file", FINDING_UNREADABLE_FILE, 1},
     {"non-root-owner", FINDING_NON_ROOT_OWNER, 0},
     {"setuid-setgid", FINDING_SETUID_SETGID, 0},
     {"world-writable", FINDING_WORLD_WRITABLE, 0},
     {"hard-link", FINDING_HARD_LINK, 0},
     {"vcs-directory", FINDING_VCS_DIRECTORY, 0},
+    {"vcs-control-file", FINDING_VCS_CONTROL_FILE, 0},
     {"suspect-header-value", FINDING_SUSPECT_HEADER_VALUE, 0},
     {"descriptor-unreadable", FINDING_DESCRIPTOR_UNREADABLE, 1},
     {"missing-key", FINDING_MISSING_KEY, 1},
@@ -114,7 +118,10 @@ void drop_ignored(std::vector<finding> &findings, const std::vector<finding_id> 
 
 std::string finding_text(const finding &found)
 {
-    return found.where.empty() ? found.message : found.where + ": " + found.message;
+    if (found.where.empty())
+        return found.message;
+    return printable(found.where) + (found.line ? ":" + std::to_string(found.line) : std::string()) + ": " +
+           found.message;
 }
 
 std::string finding_line(const finding &found)

@@ -32,11 +32,13 @@ enum finding_id {
     FINDING_SPECIAL_FILE,
     FINDING_CONTROL_CHARACTER_NAME,
     FINDING_PACKAGE_FILE_NOT_REGULAR,
+    FINDING_UNREADABLE_FILE,
     FINDING_NON_ROOT_OWNER,
     FINDING_SETUID_SETGID,
     FINDING_WORLD_WRITABLE,
     FINDING_HARD_LINK,
     FINDING_VCS_DIRECTORY,
+    FINDING_VCS_CONTROL_FILE,
     FINDING_SUSPECT_HEADER_VALUE,
     // apkg.rc, and the manifest values made from it.
     FINDING_DESCRIPTOR_UNREADABLE,
@@ -70,8 +72,9 @@ enum finding_id {
 
 struct finding {
     finding_id kind;
-    std::string where;    // "apkg.rc:LINE" or a path in the add-on; empty for image findings
+    std::string where;    // a path in the add-on or in the image, as it is; empty for image findings
     std::string message;  // already printable
+    long line = 0;        // the line of `where` meant, counted from 1; 0 for the file as a whole
 };
 
 // The stable kebab-case name of a finding, as shown and as --ignore takes it.
@@ -88,7 +91,8 @@ long count_errors(const std::vector<finding> &findings);
 // Drops the warnings whose kind is in `ignored`.
 void drop_ignored(std::vector<finding> &findings, const std::vector<finding_id> &ignored);
 
-// "WHERE: MESSAGE", or the message alone when it names its subject itself.
+// "WHERE: MESSAGE" or "WHERE:LINE: MESSAGE", WHERE escaped as printable() does; the message
+// alone when it names its subject itself.
 std::string finding_text(const finding &found);
 
 // "error[NAME]: " or "warning[NAME]: " and the finding's text, without a line end.

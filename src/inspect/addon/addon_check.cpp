@@ -20,10 +20,10 @@
 #include "inspect/report/text_escape.h"
 #include "inspect/rules/device_rules.h"
 
-static void add_finding(std::vector<finding> &findings, const std::string &where, finding_id kind,
-                        const std::string &message)
+// A finding about apkg.rc, at `line` (0: the file as a whole).
+static void add_finding(std::vector<finding> &findings, long line, finding_id kind, const std::string &message)
 {
-    findings.push_back({kind, where, message});
+    findings.push_back({kind, DESCRIPTOR_FILE, message, line});
 }
 
 static std::string quoted(const char *text, size_t length)
@@ -45,21 +45,21 @@ static int is_clean_integer(const char *text)
     return 1;
 }
 
-static void check_number(const descriptor_key &entry, const char *value, int32_t taken,
-                         const std::string &where, std::vector<finding> &findings)
+static void check_number(const descriptor_key &entry, const char *value, int32_t taken, long line_number,
+                         std::vector<finding> &findings)
 {
     if (!*value)
         return;
     std::string shown = quoted(value, std::strlen(value));
     if (!is_clean_integer(value)) {
-        add_finding(findings, where, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
+        add_finding(findings, line_number, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
                                             " is not a clean integer; the build takes " + std::to_string(taken));
         return;
     }
     errno = 0;
     long long whole = std::strtoll(value, nullptr, 10);
     if (errno == ERANGE || whole != taken)
-        add_finding(findings, where, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
+        add_finding(findings, line_number, FINDING_UNCLEAN_NUMBER, std::string(entry.key) + " value " + shown +
                                             " is out of range; the build takes " + std::to_string(taken));
 }
 
@@ -83,11 +83,6 @@ struct descriptor_replay {
     int build_stopped;                   // a mandatory key was empty: the build ends there
 };
 
-static std::string descriptor_line(long line_number)
-{
-    return std::string(DESCRIPTOR_FILE) + ":" + std::to_string(line_number);
-}
-
 // The value the build keeps in a key's field: a number or a quoted text.
 static std::string taken_value(const descriptor_key &entry, const char *field)
 {
@@ -97,13 +92,13 @@ static std::string taken_value(const descriptor_key &entry, const char *field)
 }
 
 // Numbers the build reads leniently, and texts longer than their field.
-static void check_value(const descriptor_key &entry, const char *value, const char *field,
-                        const std::string &where, std::vector<finding> &findings)
+static void check_value(const descriptor_key &entry, const char *value, const char *field, long line_number,
+                        std::vector<finding> &findings)
 {
     if (entry.kind == VALUE_NUMBER) {
-        check_number(entry, value, *reinterpret_cast<const int32_t *>(field), where, findings);
+        check_number(entry, value, *reinterpret_cast<const int32_t *>(field), line_number, findings);
     } else if (std::strlen(value) > entry.width) {
-        add_finding(findings, where, FINDING_VALUE_TRUNCATED, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
+        add_finding(findings, line_number, FINDING_VALUE_TRUNCATED, std::string(entry.key) + " value is " + std::to_string(std::strlen(value)) +
                                             " bytes, longer than its " + std::to_string(entry.width) +
                                             "-byte field; the build cuts it to " + taken_value(entry, field));
     }
@@ -114,36 +109,36 @@ static void check_key_line(descriptor_replay &replay, const char *line, int inde
                            std::vector<finding> &findings)
 {
     const descriptor_key &entry = descriptor_keys[index];
-    const std::string where = descriptor_line(line_number);
     const size_t key_length = std::strlen(entry.key);
     const char *value = std::strlen(line) > key_length ? skip_blank(line + key_length) : "";
     const char *field = reinterpret_cast<const char *>(&replay.record) + entry.field_offset;
 
     if (replay.seen_on[index])
-        add_finding(findings, where, FINDING_DUPLICATE_KEY,
+        add_finding(findings, line_number, FINDING_DUPLICATE_KEY,
                     std::string(entry.key) + " given again (first on line " +
                         std::to_string(replay.seen_on[index]) + "); this value replaces the earlier");
     else
         replay.seen_on[index] = line_number;
     replay.last_on[index] = line_number;
     if (!apply_descriptor_line(replay.record, line, nullptr)) {
-        add_finding(findings, where, FINDING_EMPTY_KEY, std::string(entry.key) + " is mandatory and empty" +
+        add_finding(findings, line_number, FINDING_EMPTY_KEY, std::string(entry.key) + " is mandatory and empty" +
                                             (replay.build_stopped ? "" : "; the build stops here and fails"));
         replay.build_stopped = 1;
         return;
     }
     if (std::strstr(line, entry.key) != line)
-        add_finding(findings, where, FINDING_KEY_INSIDE_LINE, std::string(entry.key) + " occurs inside the line, so the build takes "
+        add_finding(findings, line_number, FINDING_KEY_INSIDE_LINE, std::string(entry.key) + " occurs inside the line, so the build takes "
                                             "this line's value for " + entry.key + " as " + taken_value(entry, field));
-    check_value(entry, value, field, where, findings);
+    check_value(entry, value, field, line_number, findings);
 }
 
-// Mandatory keys never given, and names the build refuses to use for its files.
+// Mandatory keys never given, names the build refuses to use for its files or that no author
+// meant, and firmware bounds the device cannot use.
 static void check_whole_descriptor(const descriptor_replay &replay, std::vector<finding> &findings)
 {
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
         if (descriptor_keys[index].required && !replay.seen_on[index])
-            add_finding(findings, DESCRIPTOR_FILE, FINDING_MISSING_KEY,
+            add_finding(findings, 0, FINDING_MISSING_KEY,
                         std::string(descriptor_keys[index].key) + " is mandatory and missing");
     }
     const build_record &record = replay.record;
@@ -155,40 +150,41 @@ static void check_whole_descriptor(const descriptor_replay &replay, std::vector<
     } names[] = {{record.package_name, sizeof record.package_name, 0, "package name"},
                  {record.version, sizeof record.version, 1, "version"}};
     for (const auto &name : names) {
+        const std::string value = header_text(name.field, name.width);
+        const long line = replay.last_on[name.key_index];
         if (!is_safe_name(name.field, name.width))
-            add_finding(findings, descriptor_line(replay.last_on[name.key_index]), FINDING_UNSAFE_NAME,
-                        std::string("the build refuses the ") + name.what + " " +
-                            quoted(name.field, field_length(name.field, name.width)) +
+            add_finding(findings, line, FINDING_UNSAFE_NAME,
+                        std::string("the build refuses the ") + name.what + " " + quoted(value.data(), value.size()) +
                             R"(: it names a file and a folder, so it may not hold "/" or be "." or "..")");
+        check_name_value(std::string(descriptor_keys[name.key_index].key) + " value", {value, DESCRIPTOR_FILE, line},
+                         findings);
     }
-    std::string minimum_where, maximum_where;
+    placed_value minimum{header_text(record.min_fw_version, sizeof record.min_fw_version), DESCRIPTOR_FILE, 0};
+    placed_value maximum{header_text(record.max_fw_version, sizeof record.max_fw_version), DESCRIPTOR_FILE, 0};
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
         if (descriptor_keys[index].kind != VALUE_FIRMWARE)
             continue;
         const int is_minimum = descriptor_keys[index].field_offset == offsetof(build_record, min_fw_version);
-        (is_minimum ? minimum_where : maximum_where) = descriptor_line(replay.last_on[index]);
+        (is_minimum ? minimum : maximum).line = replay.last_on[index];
     }
-    check_firmware_bounds(header_text(record.min_fw_version, sizeof record.min_fw_version), minimum_where,
-                          header_text(record.max_fw_version, sizeof record.max_fw_version), maximum_where,
-                          findings);
+    check_firmware_bounds(minimum, maximum, findings);
 }
 
-// "apkg.rc:LINE" of the line whose value the build keeps for the key of that field; "" when
-// that line holds the key inside it, as its value is then already reported as a fragment.
-static std::string key_line(const descriptor_replay &replay, size_t field_offset,
-                            const std::vector<finding> &findings)
+// The line whose value the build keeps for the key of that field; 0 when that line holds the
+// key inside it, as its value is then already reported as a fragment.
+static long key_line(const descriptor_replay &replay, size_t field_offset, const std::vector<finding> &findings)
 {
     for (int index = 0; index < DESCRIPTOR_KEY_COUNT; ++index) {
         if (descriptor_keys[index].field_offset != field_offset)
             continue;
-        std::string where = descriptor_line(replay.last_on[index]);
+        const long line = replay.last_on[index];
         for (const finding &found : findings) {
-            if (found.kind == FINDING_KEY_INSIDE_LINE && found.where == where)
-                return {};
+            if (found.kind == FINDING_KEY_INSIDE_LINE && found.where == DESCRIPTOR_FILE && found.line == line)
+                return 0;
         }
-        return where;
+        return line;
     }
-    return {};
+    return 0;
 }
 
 void check_descriptor_file(const std::string &directory, std::vector<finding> &findings)
@@ -198,7 +194,7 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
     if (descriptor.state == ADDON_FILE_LINK || descriptor.state == ADDON_FILE_NOT_REGULAR)
         return;
     if (descriptor.state != ADDON_FILE_READ) {
-        add_finding(findings, DESCRIPTOR_FILE, FINDING_DESCRIPTOR_UNREADABLE,
+        add_finding(findings, 0, FINDING_DESCRIPTOR_UNREADABLE,
                     std::string("cannot be read (") + std::strerror(descriptor.error) + "); the build fails");
         return;
     }
@@ -219,11 +215,11 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
         int ends_line = length > 0 && line[length - 1] == '\n';
         const long current_line = line_number;
         if (line_continues)
-            add_finding(findings, descriptor_line(current_line), FINDING_LONG_LINE,
+            add_finding(findings, current_line, FINDING_LONG_LINE,
                         "line is longer than " + std::to_string(DESCRIPTOR_LINE_BUFFER - 1) +
                             " bytes; the build reads the rest as a line of its own");
         if (std::strlen(line) < length - (ends_line ? 1 : 0))
-            add_finding(findings, descriptor_line(current_line), FINDING_NUL_BYTE,
+            add_finding(findings, current_line, FINDING_NUL_BYTE,
                         "line holds a zero byte; the build ignores the rest of the line");
         const int is_continuation = line_continues;
         line_continues = !ends_line;
@@ -235,7 +231,7 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
         if (index >= 0)
             check_key_line(replay, line, index, current_line, findings);
         else if (!is_continuation)
-            check_unknown_key(line, descriptor_line(current_line), findings);
+            check_unknown_key(line, current_line, findings);
     }
     if (file)
         std::fclose(file);
@@ -244,7 +240,7 @@ void check_descriptor_file(const std::string &directory, std::vector<finding> &f
                       key_line(replay, offsetof(build_record, icon), findings), findings);
 }
 
-int check_addon_directory(const std::string &directory, std::vector<finding> &findings,
+int check_addon_directory(const std::string &directory, std::vector<finding> &findings, pack_totals &totals,
                           std::string &error)
 {
     DIR *listing = opendir(directory.c_str());
@@ -255,7 +251,7 @@ int check_addon_directory(const std::string &directory, std::vector<finding> &fi
     closedir(listing);
     check_descriptor_file(directory, findings);
     check_lifecycle_scripts(directory, findings);
-    check_addon_tree(directory, findings);
+    check_addon_tree(directory, findings, totals);
     return 1;
 }
 

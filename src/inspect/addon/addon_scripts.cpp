@@ -152,8 +152,8 @@ static void check_script(const std::string &directory, const char *script, std::
         findings.push_back({FINDING_SCRIPT_NOT_REGULAR, script, "is not a regular file"});
         return;
     }
-    if (file.status.st_mode && (file.status.st_mode & 0111) == 0)
-        findings.push_back({FINDING_SCRIPT_NOT_EXECUTABLE, script, "is not executable"});
+    if (file.status.st_mode)
+        check_script_mode(script, static_cast<unsigned>(file.status.st_mode), findings);
     if (file.state == ADDON_FILE_UNREADABLE) {
         findings.push_back({FINDING_SCRIPT_UNREADABLE, script, std::string("cannot be read: ") + std::strerror(file.error)});
         return;

@@ -44,7 +44,7 @@ static std::string key_shape(const char *line)
     return {start, end + 1};
 }
 
-void check_unknown_key(const char *line, const std::string &where, std::vector<finding> &findings)
+void check_unknown_key(const char *line, long line_number, std::vector<finding> &findings)
 {
     const std::string key = key_shape(line);
     if (key.empty())
@@ -58,20 +58,21 @@ void check_unknown_key(const char *line, const std::string &where, std::vector<f
             nearest_distance = distance;
         }
     }
-    findings.push_back({FINDING_UNKNOWN_KEY, where,
+    findings.push_back({FINDING_UNKNOWN_KEY, DESCRIPTOR_FILE,
                         printable(key) + " is no key the build knows" +
                             (nearest ? std::string(" (did you mean ") + nearest + "?)" : std::string()) +
-                            "; the build ignores the line"});
+                            "; the build ignores the line",
+                        line_number});
 }
 
 // `folders` are where the device may look the file up, relative to the add-on.
 static void check_named_file(const std::string &directory, const char *key, const std::string &value,
-                             const std::vector<std::string> &folders, const std::string &where,
+                             const std::vector<std::string> &folders, long line_number,
                              std::vector<finding> &findings)
 {
     // A web path or an address is the device's to resolve; only files of the add-on are checked.
     std::string path = value.substr(0, value.find_first_of("?#"));
-    if (where.empty() || path.empty() || path[0] == '/' || value.find("://") != std::string::npos)
+    if (!line_number || path.empty() || path[0] == '/' || value.find("://") != std::string::npos)
         return;
     struct stat status;
     for (const std::string &folder : folders) {
@@ -80,16 +81,15 @@ static void check_named_file(const std::string &directory, const char *key, cons
         if (stat(candidate.c_str(), &status) == 0)
             return;
     }
-    findings.push_back({FINDING_MISSING_FILE, where,
-                        std::string(key) + " names " + printable(path) + ", which the add-on does not hold"});
+    findings.push_back({FINDING_MISSING_FILE, DESCRIPTOR_FILE,
+                        std::string(key) + " names " + printable(path) + ", which the add-on does not hold", line_number});
 }
 
-void check_named_files(const std::string &directory, const build_record &record,
-                       const std::string &index_page_where, const std::string &icon_where,
-                       std::vector<finding> &findings)
+void check_named_files(const std::string &directory, const build_record &record, long index_page_line,
+                       long icon_line, std::vector<finding> &findings)
 {
     // Add-ons serve their pages from www, so an index page may be named from there.
     check_named_file(directory, "AddonIndexPage:", header_text(record.index_page, sizeof record.index_page),
-                     {"", "www/"}, index_page_where, findings);
-    check_named_file(directory, "Icon:", header_text(record.icon, sizeof record.icon), {""}, icon_where, findings);
+                     {"", "www/"}, index_page_line, findings);
+    check_named_file(directory, "Icon:", header_text(record.icon, sizeof record.icon), {""}, icon_line, findings);
 }

@@ -10,12 +10,13 @@
 
 // A trimmed line that holds no key the build knows but is shaped like "Key: value": the build
 // drops it silently. The finding names the nearest known key when one is a small edit away.
-void check_unknown_key(const char *line, const std::string &where, std::vector<finding> &findings);
+// `line_number` is the line's in apkg.rc.
+void check_unknown_key(const char *line, long line_number, std::vector<finding> &findings);
 
 // The index page and the icon, as the build takes them, must be files of the add-on;
-// `index_page_where` and `icon_where` are the lines that gave them, "" for a value not to check.
-void check_named_files(const std::string &directory, const build_record &record,
-                       const std::string &index_page_where, const std::string &icon_where,
-                       std::vector<finding> &findings);
+// `index_page_line` and `icon_line` are the lines of apkg.rc that gave them, 0 for a value
+// not to check.
+void check_named_files(const std::string &directory, const build_record &record, long index_page_line,
+                       long icon_line, std::vector<finding> &findings);
 
 #endif

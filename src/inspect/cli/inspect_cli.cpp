@@ -10,8 +10,11 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "descriptor/descriptor.h"
+#include "image/shell_command.h"
 #include "inspect/addon/addon_check.h"
 #include "inspect/diff/diff_run.h"
 #include "inspect/extract/image_extract.h"
@@ -31,7 +34,8 @@
 void print_inspect_usage(FILE *out)
 {
     std::fprintf(out,
-                 "Usage: %s [--json] [--strict] [--extract DIR] [--ignore NAME]... IMAGE...\n"
+                 "Usage: %s [--json] [--strict] [--extract DIR [--extract-limit SIZE]]\n"
+                 "                          [--ignore NAME]... IMAGE...\n"
                  "       %s [--json] [--strict] [--ignore NAME]... --addon DIR\n"
                  "       %s --diff [--json] OLD NEW\n"
                  "\n"
@@ -64,9 +68,10 @@ static void inspect_image(image_inspection &inspection, image_file &file, int re
         return;
     check_header(inspection);
     const image_header &header = inspection.header;
-    check_header_value("package name", header_text(header.package_name, sizeof header.package_name),
-                       inspection.findings);
-    check_header_value("version", header_text(header.version, sizeof header.version), inspection.findings);
+    check_name_value("the header's package name", {header_text(header.package_name, sizeof header.package_name), "", 0},
+                     inspection.findings);
+    check_name_value("the header's version", {header_text(header.version, sizeof header.version), "", 0},
+                     inspection.findings);
     check_file_name(inspection);
     list_payload(inspection, file);
     // Only a payload read to its end tells which members are missing.
@@ -76,6 +81,17 @@ static void inspect_image(image_inspection &inspection, image_file &file, int re
     check_manifest(inspection);
     check_signature(inspection);
     check_member_attributes(inspection);
+}
+
+// An add-on directory given where an image belongs: the reason says which option checks it.
+static void point_to_addon_check(image_inspection &inspection)
+{
+    struct stat status;
+    const std::string &path = inspection.image_path;
+    if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        lstat((path + "/" + DESCRIPTOR_FILE).c_str(), &status) == 0)
+        inspection.read_error += "; it holds " + std::string(DESCRIPTOR_FILE) + ", so check it as an add-on: " +
+                                 INSPECT_PROGRAM_NAME + " --addon " + shell_quote(printable(path));
 }
 
 // With --strict every finding fails the check, else only the errors.
@@ -106,6 +122,8 @@ static int run_images(const std::vector<std::string> &images, int as_json, const
         image_file file;
         if (open_image_file(inspection, file))
             inspect_image(inspection, file, extract_directory ? KEEP_PRIVATE_COPY : READ_ONLY);
+        else
+            point_to_addon_check(inspection);
         drop_ignored(inspection.findings, ignored);
         const long errors = count_errors(inspection.findings);
 
@@ -141,8 +159,9 @@ static int run_addon_check(const std::string &directory, const std::vector<findi
                            int strict)
 {
     std::vector<finding> findings;
+    pack_totals totals{};
     std::string error;
-    if (!check_addon_directory(directory, findings, error)) {
+    if (!check_addon_directory(directory, findings, totals, error)) {
         std::fprintf(stderr, "%s [%s]\n", error.c_str(), printable(directory).c_str());
         return INSPECT_UNUSABLE;
     }
@@ -150,9 +169,9 @@ static int run_addon_check(const std::string &directory, const std::vector<findi
     print_findings(findings, stderr);
     std::fflush(stderr);
     if (as_json)
-        print_addon_json_report(directory, findings, stdout);
+        print_addon_json_report(directory, findings, totals, stdout);
     else
-        std::printf("add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
+        print_addon_text_report(directory, findings, totals, stdout);
     return failing_findings(findings, strict) ? INSPECT_FAILED : INSPECT_OK;
 }
 
@@ -160,6 +179,26 @@ static int usage_error(const char *message)
 {
     std::fprintf(stderr, "%s\n", message);
     print_inspect_usage(stderr);
+    return INSPECT_UNUSABLE;
+}
+
+// An option getopt_long could not take, named as given, with the way to the usage rather than
+// the whole of it: the name is what the user needs to see. Only long options take arguments,
+// and getopt_long has stepped past a long option it refuses; a refused short option is
+// `optopt` itself, as it may sit inside a group such as -hz.
+static int option_error(int option, char *const *argv)
+{
+    const std::string given = argv[optind - 1], long_name = given.substr(0, given.find('='));
+    std::string problem;
+    if (option == ':')
+        problem = long_name + " needs an argument";
+    else if (optopt == 0)
+        problem = "unknown option: " + long_name;
+    else if ((optopt < ' ' || optopt == 'h') && given.compare(0, 2, "--") == 0)
+        problem = long_name + " takes no argument";
+    else
+        problem = std::string("unknown option: -") + static_cast<char>(optopt);
+    std::fprintf(stderr, "%s; %s --help lists the options\n", printable(problem).c_str(), INSPECT_PROGRAM_NAME);
     return INSPECT_UNUSABLE;
 }
 
@@ -233,7 +272,8 @@ int run_inspect(int argc, char **argv)
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt_long(argc, argv, "h", options, nullptr)) != -1) {
+    // The leading ":" tells a missing argument from an unknown option.
+    while ((option = getopt_long(argc, argv, ":h", options, nullptr)) != -1) {
         switch (option) {
         case OPTION_JSON:
             as_json = 1;
@@ -266,7 +306,7 @@ int run_inspect(int argc, char **argv)
             diff = 1;
             break;
         default:
-            return usage_error("unknown option or missing argument");
+            return option_error(option, argv);
         }
     }
     // A file named "-h.bin" among globbed names must not turn the check into the help text.

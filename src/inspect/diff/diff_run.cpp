@@ -89,6 +89,7 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
     }
     const int payload_same = same_payload(old_image, new_image), identical = same_image(old_image, new_image);
     std::vector<diff_finding> findings;
+    diff_summary summary{};
     if (!identical) {
         for (const image_digest *image : {&old_image, &new_image}) {
             if (!image->member_unreadable.empty()) {
@@ -97,7 +98,7 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
                 return INSPECT_UNUSABLE;
             }
         }
-        findings = diff_images(old_image, new_image);
+        findings = diff_images(old_image, new_image, summary);
     }
     const int explained = std::any_of(findings.begin(), findings.end(),
                                       [](const diff_finding &found) { return found.kind != DIFF_HEADER; });
@@ -106,6 +107,6 @@ int run_image_diff(const std::string &old_path, const std::string &new_path, int
     // The payload's length and checksum follow from whatever changed it, so they come last.
     std::stable_partition(findings.begin(), findings.end(),
                           [](const diff_finding &found) { return !is_sealing_field(found); });
-    print_diff_findings(old_path, new_path, identical, findings, as_json);
+    print_diff_findings(old_path, new_path, identical, findings, summary, as_json);
     return identical ? INSPECT_OK : INSPECT_FAILED;
 }

@@ -1,21 +1,20 @@
-// Comparing two images field by field and member by member.
+// Comparing two images field by field: the header, the manifest, then the members.
 #include "inspect/diff/image_diff.h"
 
 #include <cstdio>
-#include <ctime>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <unordered_map>
 #include <utility>
 
+#include "inspect/diff/member_diff.h"
 #include "inspect/rules/content_checks.h"
 #include "model/model_table.h"
 
 const char *diff_kind_name(diff_kind kind)
 {
-    static const char *const names[] = {"header", "manifest", "added",  "removed", "content",
-                                        "type",   "link target", "mode", "owner",   "group",
-                                        "mtime",  "order",   "compression", "archiving"};
+    static const char *const names[] = {"header", "manifest", "added",  "removed",     "content",
+                                        "type",   "link target", "mode", "owner",     "group",
+                                        "mtime",  "mtime shift", "order", "compression", "archiving"};
     return names[kind];
 }
 
@@ -31,8 +30,8 @@ int is_sealing_field(const diff_finding &found)
     return found.kind == DIFF_HEADER && (found.name == "length" || found.name == "checksum");
 }
 
-static diff_finding make_diff_finding(diff_kind kind, const std::string &name, const std::string &old_value,
-                            const std::string &new_value)
+diff_finding make_diff_finding(diff_kind kind, const std::string &name, const std::string &old_value,
+                               const std::string &new_value)
 {
     diff_finding found{};
     found.kind = kind;
@@ -178,130 +177,12 @@ static void diff_manifest(const image_digest &old_image, const image_digest &new
     }
 }
 
-static const char *type_name(member_kind kind)
-{
-    static const char *const names[] = {"file", "directory", "symlink", "hardlink", "special"};
-    return names[kind];
-}
-
-static std::string id_and_name(int64_t number, const std::string &name)
-{
-    return std::to_string(number) + (name.empty() ? "" : " (" + name + ")");
-}
-
-// UTC, to the second, as the archive keeps it.
-static std::string mtime_text(const member_digest &member)
-{
-    time_t seconds = static_cast<time_t>(member.member.mtime);
-    struct tm parts {};
-    char text[64];
-    if (!gmtime_r(&seconds, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts))
-        return std::to_string(member.member.mtime);
-    return text;
-}
-
-struct member_attribute {
-    diff_kind kind;
-    std::string (*text)(const member_digest &);
-};
-
-// A member's identity: its path and which occurrence of that path it is, as a tar may
-// hold one path more than once. Directories are stored with a trailing slash, which is
-// dropped so that a directory replaced by a file of its name is one member changing type.
-static std::vector<std::string> member_keys(const std::vector<member_digest> &members)
-{
-    std::unordered_map<std::string, int> seen;
-    std::vector<std::string> keys;
-    keys.reserve(members.size());
-    for (const member_digest &member : members) {
-        std::string path = member.member.path;
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        keys.push_back(path + '\0' + std::to_string(++seen[path]));
-    }
-    return keys;
-}
-
-// A file, or a hard link to a file the digest found: both hold data.
-static int holds_content(const member_digest &member)
-{
-    return (member.member.kind == MEMBER_FILE || member.member.kind == MEMBER_HARDLINK) && !member.sha256.empty();
-}
-
-static void diff_members(const std::vector<member_digest> &old_members, const std::vector<member_digest> &new_members,
-                         std::vector<diff_finding> &findings)
-{
-    std::vector<std::string> old_keys = member_keys(old_members), new_keys = member_keys(new_members);
-    std::unordered_map<std::string, size_t> old_index, new_index;
-    for (size_t index = 0; index < old_keys.size(); ++index)
-        old_index[old_keys[index]] = index;
-    for (size_t index = 0; index < new_keys.size(); ++index)
-        new_index[new_keys[index]] = index;
-
-    std::vector<std::pair<size_t, size_t>> common;  // in OLD's order
-    std::vector<size_t> common_in_new_order;
-    for (size_t index = 0; index < new_keys.size(); ++index) {
-        if (!old_index.count(new_keys[index]))
-            findings.push_back(make_diff_finding(DIFF_ADDED, new_members[index].member.path, "", ""));
-        else
-            common_in_new_order.push_back(old_index[new_keys[index]]);
-    }
-    for (size_t index = 0; index < old_keys.size(); ++index) {
-        auto found = new_index.find(old_keys[index]);
-        if (found == new_index.end())
-            findings.push_back(make_diff_finding(DIFF_REMOVED, old_members[index].member.path, "", ""));
-        else
-            common.emplace_back(index, found->second);
-    }
-
-    for (const auto &pair : common) {
-        const member_digest &before = old_members[pair.first], &after = new_members[pair.second];
-        if (!holds_content(before) || !holds_content(after) ||
-            (before.member.size == after.member.size && before.sha256 == after.sha256))
-            continue;
-        findings.push_back(make_diff_finding(DIFF_CONTENT, before.member.path, before.sha256, after.sha256));
-        findings.back().old_size = before.member.size;
-        findings.back().new_size = after.member.size;
-    }
-    // The attributes compared after content, each kind in one pass over the common members.
-    static const member_attribute member_attributes[] = {
-        {DIFF_TYPE, [](const member_digest &member) { return std::string(type_name(member.member.kind)); }},
-        {DIFF_LINK_TARGET, [](const member_digest &member) { return member.member.link_target; }},
-        {DIFF_MODE, [](const member_digest &member) {
-             char text[16];
-             std::snprintf(text, sizeof text, "%04o", member.member.mode);
-             return std::string(text);
-         }},
-        {DIFF_OWNER, [](const member_digest &member) { return id_and_name(member.member.uid, member.member.user); }},
-        {DIFF_GROUP, [](const member_digest &member) { return id_and_name(member.member.gid, member.member.group); }},
-        {DIFF_MTIME, mtime_text},
-    };
-    for (const auto &attribute : member_attributes) {
-        for (const auto &pair : common) {
-            const member_digest &before = old_members[pair.first], &after = new_members[pair.second];
-            // A link target is compared only between links of one kind; a change of kind says the rest.
-            if (attribute.kind == DIFF_LINK_TARGET && before.member.kind != after.member.kind)
-                continue;
-            std::string old_value = attribute.text(before), new_value = attribute.text(after);
-            if (old_value != new_value)
-                findings.push_back(make_diff_finding(attribute.kind, before.member.path, old_value, new_value));
-        }
-    }
-
-    for (size_t position = 0; position < common.size(); ++position) {
-        if (common[position].first != common_in_new_order[position]) {
-            findings.push_back(make_diff_finding(DIFF_ORDER, "", old_members[common[position].first].member.path,
-                                       old_members[common_in_new_order[position]].member.path));
-            break;
-        }
-    }
-}
-
-std::vector<diff_finding> diff_images(const image_digest &old_image, const image_digest &new_image)
+std::vector<diff_finding> diff_images(const image_digest &old_image, const image_digest &new_image,
+                                      diff_summary &summary)
 {
     std::vector<diff_finding> findings;
     diff_header(old_image.inspection, new_image.inspection, findings);
     diff_manifest(old_image, new_image, findings);
-    diff_members(old_image.members, new_image.members, findings);
+    diff_members(old_image.members, new_image.members, findings, summary);
     return findings;
 }

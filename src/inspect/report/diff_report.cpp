@@ -27,6 +27,11 @@ static std::string size_and_digest(int64_t size, const std::string &sha256)
     return std::to_string(size) + (size == 1 ? " byte" : " bytes") + ", sha256 " + sha256;
 }
 
+static std::string counted(int64_t count, const char *singular, const char *plural)
+{
+    return std::to_string(count) + " " + (count == 1 || count == -1 ? singular : plural);
+}
+
 static std::string finding_line(const diff_finding &found)
 {
     const std::string name = printable(found.name);
@@ -37,6 +42,10 @@ static std::string finding_line(const diff_finding &found)
     case DIFF_CONTENT:
         return "content " + name + ": " + size_and_digest(found.old_size, found.old_value) + " -> " +
                size_and_digest(found.new_size, found.new_value);
+    case DIFF_MTIME_SHIFT:
+        return "mtime shift: every member (" + std::to_string(found.members) + ") by " +
+               (found.seconds > 0 ? "+" : "") + counted(found.seconds, "second", "seconds") +
+               (found.old_value.empty() ? "" : ", " + found.old_value + " -> " + found.new_value);
     case DIFF_ORDER:
         return "member order differs, first at: " + printable(found.old_value) + " -> " +
                printable(found.new_value);
@@ -83,6 +92,13 @@ static diff_json finding_object(const diff_finding &found)
     if (found.kind == DIFF_CONTENT) {
         object["old"] = {{"size", found.old_size}, {"sha256", found.old_value}};
         object["new"] = {{"size", found.new_size}, {"sha256", found.new_value}};
+    } else if (found.kind == DIFF_MTIME_SHIFT) {
+        object["members"] = found.members;
+        object["seconds"] = found.seconds;
+        if (!found.old_value.empty()) {
+            object["old"] = found.old_value;
+            object["new"] = found.new_value;
+        }
     } else if (found.kind == DIFF_HEADER) {
         object["old"] = header_value(found, found.old_value);
         object["new"] = header_value(found, found.new_value);
@@ -95,11 +111,15 @@ static diff_json finding_object(const diff_finding &found)
 }
 
 void print_diff_findings(const std::string &old_path, const std::string &new_path, int identical,
-                         const std::vector<diff_finding> &findings, int as_json)
+                         const std::vector<diff_finding> &findings, const diff_summary &summary, int as_json)
 {
     if (!as_json) {
         for (const diff_finding &found : findings)
             std::printf("%s\n", finding_line(found).c_str());
+        if (!identical)
+            std::printf("summary: %s changed in content, %lld added, %lld removed, %lld changed in attributes only\n",
+                        counted(summary.content, "member", "members").c_str(), static_cast<long long>(summary.added),
+                        static_cast<long long>(summary.removed), static_cast<long long>(summary.attributes));
         return;
     }
     diff_json findings_array = diff_json::array();
@@ -109,6 +129,11 @@ void print_diff_findings(const std::string &old_path, const std::string &new_pat
                         {"new", json_text(new_path)},
                         {"identical", identical != 0},
                         {"findings", findings_array}};
+    if (!identical)
+        report["summary"] = {{"content", summary.content},
+                             {"added", summary.added},
+                             {"removed", summary.removed},
+                             {"attributes", summary.attributes}};
     std::string line = escape_invisible(report.dump(-1, ' ', false, diff_json::error_handler_t::replace));
     std::printf("%s\n", line.c_str());
 }

@@ -15,9 +15,10 @@ struct diff_failure {
     std::string message;  // printable
 };
 
-// How NEW differs from OLD on standard output: one finding a line, or one JSON object.
+// How NEW differs from OLD on standard output: one finding a line and, when they differ, a
+// last line that counts the members that differ; or one JSON object with the same.
 void print_diff_findings(const std::string &old_path, const std::string &new_path, int identical,
-                         const std::vector<diff_finding> &findings, int as_json);
+                         const std::vector<diff_finding> &findings, const diff_summary &summary, int as_json);
 
 // One line each on standard error, as plain inspection words them; with `as_json`, also one
 // object on standard output with the `verdict` ("damaged" or "unreadable"), so that a pipeline

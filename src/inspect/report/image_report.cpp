@@ -1,4 +1,4 @@
-// The inspector's report of one image, as text for people and as JSON for pipelines.
+// The inspector's report of one image or add-on directory, as text for people and as JSON for pipelines.
 #include "inspect/report/image_report.h"
 
 #include <cstddef>
@@ -118,9 +118,16 @@ static void add_json_findings(const std::vector<finding> &findings, nlohmann::js
     for (const finding &found : findings) {
         if (finding_is_error(found.kind))
             failures.push_back(finding_text(found));
-        all.push_back({{"name", finding_name(found.kind)},
-                       {"severity", finding_is_error(found.kind) ? "error" : "warning"},
-                       {"message", finding_text(found)}});
+        json entry = {{"name", finding_name(found.kind)},
+                      {"severity", finding_is_error(found.kind) ? "error" : "warning"},
+                      {"message", finding_text(found)}};
+        // The file (an add-on's, or a member of the image) and line as fields of their own,
+        // for a CI job to point at.
+        if (!found.where.empty())
+            entry["file"] = found.where;
+        if (found.line)
+            entry["line"] = found.line;
+        all.push_back(entry);
     }
     report["failures"] = failures;
     report["findings"] = all;
@@ -201,10 +208,36 @@ void print_json_report(const image_inspection &inspection, const std::string &ex
     std::fprintf(out, "%s\n", line.substr(split).c_str());
 }
 
-void print_addon_json_report(const std::string &directory, const std::vector<finding> &findings, FILE *out)
+static std::string counted(int64_t count, const char *singular, const char *plural)
 {
-    nlohmann::json report;
+    return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+void print_addon_text_report(const std::string &directory, const std::vector<finding> &findings,
+                             const pack_totals &totals, FILE *out)
+{
+    std::fprintf(out, "to pack:        %s, %s; %s, %s\n", counted(totals.files, "file", "files").c_str(),
+                 counted(totals.bytes, "byte", "bytes").c_str(), counted(totals.folders, "folder", "folders").c_str(),
+                 counted(totals.links, "symbolic link", "symbolic links").c_str());
+    if (!totals.largest.empty())
+        std::fprintf(out, "largest files:\n");
+    for (const largest_file &file : totals.largest)
+        std::fprintf(out, "  %10lld  %s\n", static_cast<long long>(file.size), printable(file.path).c_str());
+    std::fprintf(out, "add-on check of %s: %s\n", printable(directory).c_str(), finding_counts(findings).c_str());
+}
+
+void print_addon_json_report(const std::string &directory, const std::vector<finding> &findings,
+                             const pack_totals &totals, FILE *out)
+{
+    using nlohmann::json;
+    json report;
     report["addon"] = directory;
+    report["totals"] = {
+        {"files", totals.files}, {"bytes", totals.bytes}, {"folders", totals.folders}, {"links", totals.links}};
+    json largest = json::array();
+    for (const largest_file &file : totals.largest)
+        largest.push_back({{"path", file.path}, {"size", file.size}});
+    report["largest"] = largest;
     add_json_findings(findings, report);
     std::fprintf(out, "%s\n", json_text(report).c_str());
 }

@@ -83,9 +83,9 @@ static void check_manifest_values(image_inspection &inspection, xmlNode *item)
             add_image_finding(inspection, FINDING_MISSING_KEY, std::string("manifest ") + value.element +
                                                                    " is empty: apkg.rc had no " + value.key + " line");
     }
-    const std::string where = printable(inspection.top_directory + "/apkg.xml");
-    check_firmware_bounds(element_text_or_empty(item, "MinFWVer"), where, element_text_or_empty(item, "MaxFWVer"),
-                          where, inspection.findings);
+    const std::string where = inspection.top_directory + "/apkg.xml";
+    check_firmware_bounds({element_text_or_empty(item, "MinFWVer"), where, 0},
+                          {element_text_or_empty(item, "MaxFWVer"), where, 0}, inspection.findings);
 }
 
 // Called where a document type begins: the parse stops before any declaration in it is read.

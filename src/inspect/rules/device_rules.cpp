@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "descriptor/descriptor.h"
 #include "inspect/read/member_names.h"
 #include "inspect/report/text_escape.h"
 
@@ -20,7 +21,9 @@ int has_control_bytes(const std::string &name)
 void check_script_text(const std::string &where, const std::string &text, std::vector<finding> &findings)
 {
     if (text.compare(0, 2, "#!") != 0)
-        findings.push_back({FINDING_SCRIPT_NO_SHEBANG, where, "does not begin with a #! line"});
+        findings.push_back({FINDING_SCRIPT_NO_SHEBANG, where,
+                            "does not begin with a #! line; make the first line #!/bin/sh, or the #! line of the shell "
+                            "it is written for"});
 
     long line = 1, first_crlf = 0, crlf_lines = 0;
     for (size_t index = 0; index < text.size(); ++index) {
@@ -34,10 +37,17 @@ void check_script_text(const std::string &where, const std::string &text, std::v
         ++line;
     }
     if (crlf_lines)
-        findings.push_back({FINDING_SCRIPT_CRLF, where + ":" + std::to_string(first_crlf),
-                            "CR LF line end (" + std::to_string(crlf_lines) +
-                                (crlf_lines == 1 ? " line" : " lines") +
-                                "); the shell takes the CR as part of each command"});
+        findings.push_back({FINDING_SCRIPT_CRLF, where,
+                            "CR LF line end (" + std::to_string(crlf_lines) + (crlf_lines == 1 ? " line" : " lines") +
+                                "); the shell takes the CR as part of each command; convert the line ends to LF, as "
+                                "sed -i 's/\\r$//' does",
+                            first_crlf});
+}
+
+void check_script_mode(const std::string &where, unsigned mode, std::vector<finding> &findings)
+{
+    if ((mode & 0111) == 0)
+        findings.push_back({FINDING_SCRIPT_NOT_EXECUTABLE, where, "is not executable; fix it with chmod 755"});
 }
 
 void check_descriptor_text(const std::string &where, const std::string &text, std::vector<finding> &findings)
@@ -77,29 +87,29 @@ static int compare_dotted(const std::string &left, const std::string &right)
     return 0;
 }
 
-void check_firmware_bounds(const std::string &minimum, const std::string &minimum_where,
-                           const std::string &maximum, const std::string &maximum_where,
-                           std::vector<finding> &findings)
+void check_firmware_bounds(const placed_value &minimum, const placed_value &maximum, std::vector<finding> &findings)
 {
     const struct {
         const char *key;
-        const std::string &value, &where;
-    } bounds[] = {{"MinFWVer", minimum, minimum_where}, {"MaxFWVer", maximum, maximum_where}};
+        const placed_value &bound;
+    } bounds[] = {{"MinFWVer", minimum}, {"MaxFWVer", maximum}};
     int both_usable = 1;
-    for (const auto &bound : bounds) {
-        if (bound.value.empty()) {
+    for (const auto &named : bounds) {
+        if (named.bound.value.empty()) {
             both_usable = 0;
-        } else if (!is_dotted_numbers(bound.value)) {
+        } else if (!is_dotted_numbers(named.bound.value)) {
             both_usable = 0;
-            findings.push_back({FINDING_FIRMWARE_FORMAT, bound.where,
-                                std::string(bound.key) + " value \"" + printable(bound.value) +
-                                    "\" is not dotted numbers such as 2.10; the device cannot compare it"});
+            findings.push_back({FINDING_FIRMWARE_FORMAT, named.bound.where,
+                                std::string(named.key) + " value \"" + printable(named.bound.value) +
+                                    "\" is not dotted numbers such as 2.10; the device cannot compare it",
+                                named.bound.line});
         }
     }
-    if (both_usable && compare_dotted(minimum, maximum) > 0)
-        findings.push_back({FINDING_FIRMWARE_RANGE, minimum_where,
-                            "MinFWVer " + minimum + " is above MaxFWVer " + maximum +
-                                "; no firmware can install the add-on"});
+    if (both_usable && compare_dotted(minimum.value, maximum.value) > 0)
+        findings.push_back({FINDING_FIRMWARE_RANGE, minimum.where,
+                            "MinFWVer " + minimum.value + " is above MaxFWVer " + maximum.value +
+                                "; no firmware can install the add-on",
+                            minimum.line});
 }
 
 void check_mode_bits(const std::string &where, unsigned mode, std::vector<finding> &findings)
@@ -134,7 +144,8 @@ void count_owner(owner_tally &tally, const std::string &path, int64_t uid, int64
     }
 }
 
-void report_owners(const owner_tally &tally, const char *what, std::vector<finding> &findings)
+void report_owners(const owner_tally &tally, const char *what, const std::string &where,
+                   std::vector<finding> &findings)
 {
     if (!tally.owned_by_others)
         return;
@@ -142,52 +153,85 @@ void report_owners(const owner_tally &tally, const char *what, std::vector<findi
                         std::to_string(tally.first_gid);
     if (!tally.first_user.empty() || !tally.first_group.empty())
         first += " " + printable(tally.first_user) + ":" + printable(tally.first_group);
-    findings.push_back({FINDING_NON_ROOT_OWNER, "",
+    findings.push_back({FINDING_NON_ROOT_OWNER, where,
                         std::to_string(tally.owned_by_others) + " of " + std::to_string(tally.total) + " " + what +
                             (tally.names_count ? " belong to a uid, gid or owner name other than root's (first "
                                                : " belong to a uid or gid other than 0 (first ") +
                             first + "); the device unpacks them with these " + (tally.names_count ? "owners" : "ids")});
 }
 
-// The part of `path` up to and including its first version control folder; "" when none.
-static std::string version_control_folder(const std::string &path)
+// The part of `path` up to and including its first component named in `names`; "" when none.
+template <size_t count>
+static std::string named_part(const std::vector<std::string> &parts, const char *const (&names)[count])
 {
-    static const char *const folders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
     std::string kept;
-    for (const std::string &part : path_components(path)) {
+    for (const std::string &part : parts) {
         kept += (kept.empty() ? "" : "/") + part;
-        for (const char *folder : folders) {
-            if (part == folder)
+        for (const char *name : names) {
+            if (part == name)
                 return kept;
         }
     }
     return {};
 }
 
-void check_version_control(const std::string &path, const char *message, std::set<std::string> &reported,
+void check_version_control(const std::string &path, int in_image, std::set<std::string> &reported,
                            std::vector<finding> &findings)
 {
-    const std::string folder = version_control_folder(path);
-    if (!folder.empty() && reported.insert(folder).second)
-        findings.push_back({FINDING_VCS_DIRECTORY, printable(folder), message});
+    static const char *const folders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
+    // What a checkout or a forge reads and the device never does: the version control files
+    // lintian names in packages, and the folders and files of the usual CI services.
+    static const char *const control_files[] = {
+        ".gitignore", ".gitattributes", ".gitmodules", ".gitreview", ".hgignore", ".hgtags", ".hgsigs", ".hgsub",
+        ".bzrignore", ".cvsignore", ".github", ".gitlab", ".gitlab-ci.yml", ".gitea", ".forgejo", ".circleci",
+        ".travis.yml", ".drone.yml", ".woodpecker", ".woodpecker.yml", ".cirrus.yml", ".appveyor.yml",
+        "appveyor.yml", "azure-pipelines.yml", "bitbucket-pipelines.yml", "Jenkinsfile"};
+    const std::vector<std::string> parts = path_components(path);
+    const std::string folder = named_part(parts, folders);
+    if (!folder.empty()) {
+        if (reported.insert(folder).second)
+            findings.push_back({FINDING_VCS_DIRECTORY, folder,
+                                in_image ? "is version control data, packed with the add-on"
+                                         : "is version control data; the build would pack it, so build a release "
+                                           "from a clean export"});
+        return;
+    }
+    const std::string control = named_part(parts, control_files);
+    if (!control.empty() && reported.insert(control).second)
+        findings.push_back({FINDING_VCS_CONTROL_FILE, control,
+                            in_image ? "is a version control or CI file, packed with the add-on"
+                                     : "is a version control or CI file; the build would pack it, so leave it out of "
+                                       "the release export (export-ignore in .gitattributes)"});
 }
 
-void check_header_value(const char *what, const std::string &value, std::vector<finding> &findings)
+// Why a name is suspect, "" when it is not.
+static std::string suspect_name_cause(const std::string &value)
 {
-    std::string cause;
     const size_t colon = value.find(':');
     if (colon != std::string::npos && (colon == 0 || colon + 1 == value.size() || value[colon + 1] == ' '))
-        cause = "holds the tail of a key: apkg.rc likely starts with a byte order mark or has an indented key, "
-                "and the build took the value from the line's start";
-    else if (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
-                                value.back() == '\t'))
-        cause = "starts or ends with a blank";
-    else if (value.find_first_of(" \t") != std::string::npos)
-        cause = "holds a blank, which the image's file name and the device's lists carry";
-    else if (has_control_bytes(value) ||
-             std::any_of(value.begin(), value.end(), [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; }))
-        cause = "holds bytes outside printable ASCII";
+        return "holds the tail of a key: apkg.rc likely starts with a byte order mark or has an indented key, "
+               "and the build took the value from the line's start";
+    if (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' || value.back() == '\t'))
+        return "starts or ends with a blank";
+    if (value.find_first_of(" \t") != std::string::npos)
+        return "holds a blank, which the image's file name and the device's lists carry";
+    if (has_control_bytes(value) ||
+        std::any_of(value.begin(), value.end(), [](char byte) { return static_cast<unsigned char>(byte) > 0x7F; }))
+        return "holds bytes outside printable ASCII";
+    const size_t other = value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_");
+    if (other != std::string::npos)
+        return "holds \"" + value.substr(other, 1) +
+               "\", which shells, globs and other systems' file names read otherwise; keep it to letters, digits, "
+               "\".\", \"-\" and \"_\"";
+    return {};
+}
+
+void check_name_value(const std::string &subject, const placed_value &name, std::vector<finding> &findings)
+{
+    if (name.value.empty() || !is_safe_name(name.value.data(), name.value.size()))
+        return;
+    const std::string cause = suspect_name_cause(name.value);
     if (!cause.empty())
-        findings.push_back({FINDING_SUSPECT_HEADER_VALUE, "",
-                            std::string("the header's ") + what + " \"" + printable(value) + "\" " + cause});
+        findings.push_back({FINDING_SUSPECT_HEADER_VALUE, name.where,
+                            subject + " \"" + printable(name.value) + "\" " + cause, name.line});
 }

@@ -35,13 +35,13 @@ static int inside_top(const std::string &top, const std::string &path)
     return !parts.empty() && parts[0] == top;
 }
 
-static std::string symlink_problem(const std::string &link_path, const std::string &target)
+// The reason a symbolic link is unsafe, "" when it is not.
+static const char *symlink_reason(const std::string &link_path, const std::string &target)
 {
-    std::string shown = printable(link_path) + " -> " + printable(target);
     if (target.empty())
-        return "symbolic link has an empty target: " + shown;
+        return "symbolic link has an empty target";
     if (target[0] == '/')
-        return "symbolic link points to an absolute path: " + shown;
+        return "symbolic link points to an absolute path";
     // Depth of the link's own directory, the top directory counting 1. The directories on the
     // way up are real ones (no member may lie beneath a link), so leading ".." steps are
     // exact; a ".." after a name could climb out of a linked directory, and is refused.
@@ -51,49 +51,70 @@ static std::string symlink_problem(const std::string &link_path, const std::stri
         if (part != "..") {
             descended = 1;
         } else if (descended) {
-            return "symbolic link climbs back after descending: " + shown;
+            return "symbolic link climbs back after descending";
         } else if (--depth < 1) {
-            return "symbolic link leads outside the top directory: " + shown;
+            return "symbolic link leads outside the top directory";
         }
     }
+    return "";
+}
+
+// The reason the member's name alone is wrong, "" when it is not.
+static std::string name_reason(const std::string &top_directory, const payload_member &member)
+{
+    if (member.name_too_long)
+        return "member name or link target is longer than the path limit of " + std::to_string(PATH_MAX - 1) +
+               " bytes";
+    if (member.path.empty())
+        return "member has an empty name";
+    if (member.path[0] == '/')
+        return "member has an absolute path";
+    std::vector<std::string> parts = path_components(member.path);
+    for (const std::string &part : parts) {
+        if (part == "..")
+            return "member has a \"..\" component";
+    }
+    if (parts.empty() || parts[0] != top_directory)
+        return "member lies outside the top directory " + printable(top_directory);
+    if (parts.size() == 1 && member.kind != MEMBER_DIRECTORY)
+        return "top-level member is not a directory";
+    if (member.kind == MEMBER_SPECIAL)
+        return "member is a device, FIFO or socket";
     return {};
+}
+
+int find_path_problem(const std::string &top_directory, const payload_member &member, path_problem &problem)
+{
+    problem.kind = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
+    problem.reason = name_reason(top_directory, member);
+    problem.of_link = 0;
+    problem.target = printable(member.link_target);
+    if (!problem.reason.empty())
+        return 1;
+    if (member.kind == MEMBER_SYMLINK)
+        problem.reason = symlink_reason(member.path, member.link_target);
+    else if (member.kind == MEMBER_HARDLINK && !inside_top(top_directory, member.link_target))
+        problem.reason = "hard link points outside the top directory";
+    // The extraction would write this data into the file linked to, with the link's mode:
+    // not what the check saw of that file.
+    else if (member.kind == MEMBER_HARDLINK && member.size > 0)
+        problem.reason = "hard link carries " + std::to_string(member.size) + " bytes of its own";
+    problem.of_link = !problem.reason.empty();
+    return problem.of_link;
 }
 
 std::string member_problem(const std::string &top_directory, const payload_member &member, finding_id *problem_kind)
 {
-    const std::string shown = printable(member.path);
+    path_problem problem;
+    const int found = find_path_problem(top_directory, member, problem);
     if (problem_kind)
-        *problem_kind = member.kind == MEMBER_SPECIAL ? FINDING_SPECIAL_FILE : FINDING_UNSAFE_PATH;
+        *problem_kind = problem.kind;
+    if (!found || member.path.empty())
+        return problem.reason;
+    const std::string line = problem.reason + ": " + printable(member.path);
     if (member.name_too_long)
-        return "member name or link target is longer than the path limit of " + std::to_string(PATH_MAX - 1) +
-               " bytes: " + shown + "...";
-    if (member.path.empty())
-        return "member has an empty name";
-    if (member.path[0] == '/')
-        return "member has an absolute path: " + shown;
-    std::vector<std::string> parts = path_components(member.path);
-    for (const std::string &part : parts) {
-        if (part == "..")
-            return "member has a \"..\" component: " + shown;
-    }
-    if (parts.empty() || parts[0] != top_directory)
-        return "member lies outside the top directory " + printable(top_directory) + ": " + shown;
-    if (parts.size() == 1 && member.kind != MEMBER_DIRECTORY)
-        return "top-level member is not a directory: " + shown;
-    if (member.kind == MEMBER_SPECIAL)
-        return "member is a device, FIFO or socket: " + shown;
-    if (member.kind == MEMBER_SYMLINK)
-        return symlink_problem(member.path, member.link_target);
-    if (member.kind != MEMBER_HARDLINK)
-        return {};
-    const std::string link = shown + " -> " + printable(member.link_target);
-    if (!inside_top(top_directory, member.link_target))
-        return "hard link points outside the top directory: " + link;
-    // The extraction would write this data into the file linked to, with the link's mode:
-    // not what the check saw of that file.
-    if (member.size > 0)
-        return "hard link carries " + std::to_string(member.size) + " bytes of its own: " + link;
-    return {};
+        return line + "...";
+    return problem.of_link ? line + " -> " + problem.target : line;
 }
 
 // Hashes of every proper prefix of a path, extended one component at a time, so that the
