@@ -710,7 +710,11 @@ TEST_F(RealUseTest, OneDirectoryMountedInSeveralPlacesBuildsInTurn)
         "(job \"$0/job2/myaddon\" \"$2\" KorvanaQ2; echo status=$?) >\"$0/second.out\" 2>&1\n"
         "wait $!\n";
     std::vector<std::string> environment = with_gated_tar();
-    pid_t jobs = start_program({"unshare", "-m", "/bin/sh", "-c", script, scratch, addon, ADDONSMITH_BINARY, marker},
+    // The tool is copied into the scratch folder, which alone each job's /tmp holds: the build
+    // folder may lie in /tmp too.
+    std::string tool = scratch + "/addonsmith";
+    write_file(tool, read_file(ADDONSMITH_BINARY), 0755);
+    pid_t jobs = start_program({"unshare", "-m", "/bin/sh", "-c", script, scratch, addon, tool, marker},
                                scratch, output, environment);
     ASSERT_GT(wait_for_marker(), 0) << read_file(output);
     expect_turns(scratch + "/second.out", "addonsmith: waiting for another build of " + scratch + "/job2/myaddon\n",
