@@ -287,30 +287,38 @@ TEST_F(InspectCorruptTest, ExtractUnpacksAGoodImageWholeInsideTheDirectory)
 TEST(MemberProblem, JudgesWhereEachMemberWouldLand)
 {
     struct {
-        payload_member member;
+        const char *path, *link_target;
+        member_kind kind;
+        int64_t size;
         const char *problem;
     } cases[] = {
-        {{"top/", "", MEMBER_DIRECTORY, 0}, ""},
-        {{"top/a/b.sh", "", MEMBER_FILE, 3}, ""},
-        {{"top/./a//b.sh", "", MEMBER_FILE, 3}, ""},
-        {{"top", "", MEMBER_FILE, 3}, "top-level member is not a directory: top"},
-        {{"other/x", "", MEMBER_FILE, 3}, "member lies outside the top directory top: other/x"},
-        {{"top/a/../../x", "", MEMBER_FILE, 3}, "member has a \"..\" component: top/a/../../x"},
-        {{"top/l", "a/b", MEMBER_SYMLINK, 0}, ""},
-        {{"top/a/l", "../b", MEMBER_SYMLINK, 0}, ""},
-        {{"top/l", ".", MEMBER_SYMLINK, 0}, ""},
-        {{"top/l", "..", MEMBER_SYMLINK, 0}, "symbolic link leads outside the top directory: top/l -> .."},
-        {{"top/l", "/etc", MEMBER_SYMLINK, 0}, "symbolic link points to an absolute path: top/l -> /etc"},
-        {{"top/l", "a/../..", MEMBER_SYMLINK, 0}, "symbolic link climbs back after descending: top/l -> a/../.."},
-        {{"top/h", "top/a", MEMBER_HARDLINK, 0}, ""},
-        {{"top/h", "/etc/passwd", MEMBER_HARDLINK, 0},
+        {"top/", "", MEMBER_DIRECTORY, 0, ""},
+        {"top/a/b.sh", "", MEMBER_FILE, 3, ""},
+        {"top/./a//b.sh", "", MEMBER_FILE, 3, ""},
+        {"top", "", MEMBER_FILE, 3, "top-level member is not a directory: top"},
+        {"other/x", "", MEMBER_FILE, 3, "member lies outside the top directory top: other/x"},
+        {"top/a/../../x", "", MEMBER_FILE, 3, "member has a \"..\" component: top/a/../../x"},
+        {"top/l", "a/b", MEMBER_SYMLINK, 0, ""},
+        {"top/a/l", "../b", MEMBER_SYMLINK, 0, ""},
+        {"top/l", ".", MEMBER_SYMLINK, 0, ""},
+        {"top/l", "..", MEMBER_SYMLINK, 0, "symbolic link leads outside the top directory: top/l -> .."},
+        {"top/l", "/etc", MEMBER_SYMLINK, 0, "symbolic link points to an absolute path: top/l -> /etc"},
+        {"top/l", "a/../..", MEMBER_SYMLINK, 0, "symbolic link climbs back after descending: top/l -> a/../.."},
+        {"top/h", "top/a", MEMBER_HARDLINK, 0, ""},
+        {"top/h", "/etc/passwd", MEMBER_HARDLINK, 0,
          "hard link points outside the top directory: top/h -> /etc/passwd"},
-        {{"top/dev", "", MEMBER_SPECIAL, 0}, "member is a device, FIFO or socket: top/dev"},
-        {{"top/\x1b[2Jx", "", MEMBER_FILE, 0}, ""},
-        {{"\x1b[2J/x", "", MEMBER_FILE, 0}, "member lies outside the top directory top: \\x1B[2J/x"},
+        {"top/dev", "", MEMBER_SPECIAL, 0, "member is a device, FIFO or socket: top/dev"},
+        {"top/\x1b[2Jx", "", MEMBER_FILE, 0, ""},
+        {"\x1b[2J/x", "", MEMBER_FILE, 0, "member lies outside the top directory top: \\x1B[2J/x"},
     };
-    for (const auto &example : cases)
-        EXPECT_EQ(member_problem("top", example.member), example.problem) << example.member.path;
+    for (const auto &example : cases) {
+        payload_member member;
+        member.path = example.path;
+        member.link_target = example.link_target;
+        member.kind = example.kind;
+        member.size = example.size;
+        EXPECT_EQ(member_problem("top", member), example.problem) << example.path;
+    }
 }
 
 // One device-side problem per case, made in a built image's member (added when the image has

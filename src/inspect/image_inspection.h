@@ -20,7 +20,7 @@ struct payload_member {
     int64_t uid = 0, gid = 0;
     unsigned mode = 0644;  // permission, set-ID and sticky bits
     int name_too_long = 0;  // the name or link target passes the path limit; `path` holds its start
-    std::string user{}, group{};  // owner names as stored; empty when the archive holds none
+    std::string user, group;  // owner names as stored; empty when the archive holds none
     int64_t mtime = 0;
 };
 

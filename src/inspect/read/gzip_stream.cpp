@@ -67,7 +67,7 @@ size_t read_tar_bytes(gzip_stream &stream, unsigned char *out, size_t size)
         filled = static_cast<size_t>(stream.inflater.next_out - out);
         if (result == Z_STREAM_END)
             stream.state = GZIP_ENDED;
-        else if (result != Z_OK && !(result == Z_BUF_ERROR && stream.inflater.avail_in == 0))
+        else if (result != Z_OK && (result != Z_BUF_ERROR || stream.inflater.avail_in != 0))
             fail(stream, stream.inflater.msg ? stream.inflater.msg : "inflate failed");
     }
     add_to_sha256(stream.tar_digest, out, filled);
