@@ -75,7 +75,9 @@ static int skip_rest(payload_reader &reader)
     // Padding is less than a block.
     const size_t wanted = static_cast<size_t>(reader.padding_left);
     reader.padding_left = 0;
-    if (wanted && read_tar_bytes(reader.stream, buffer, wanted) < wanted)
+    if (wanted == 0)
+        return 1;
+    if (read_tar_bytes(reader.stream, buffer, wanted) < wanted)
         return stop(reader, member_number(reader) + "the archive ends inside its data");
     if (!all_zero(buffer, wanted))
         return stop(reader, member_number(reader) + "the bytes that pad its data to a whole block are not zero");
