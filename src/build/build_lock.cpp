@@ -78,11 +78,7 @@ static int try_lock_file(const char *directory, const struct stat &directory_sta
         if (fstat(lock, &opened) != 0 || !S_ISREG(opened.st_mode)) {
             close(lock);
             lock = -1;
-            errno = EINVAL;
-            std::fflush(stdout);
-            std::fprintf(stderr, "addonsmith: cannot lock %s: not a regular file\n",
-                         shown_path(directory, BUILD_LOCK_NAME).c_str());
-            std::fflush(stderr);
+            report_build_problem("cannot lock " + shown_path(directory, BUILD_LOCK_NAME) + ": not a regular file");
             return LOCK_FAILED;
         }
         if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -115,9 +111,7 @@ static int take_directory(const char *directory, int &lock)
     lock = -1;
     struct stat status;
     if (stat(directory, &status) != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "addonsmith: cannot lock %s: %s\n", directory, std::strerror(errno));
-        std::fflush(stderr);
+        report_build_problem(std::string("cannot lock ") + directory + ": " + std::strerror(errno));
         return LOCK_FAILED;
     }
     int outcome = try_lock_file(directory, status, lock);
@@ -134,9 +128,8 @@ static int same_directory(const char *first, const char *second)
 int lock_build_directories(build_locks &locks)
 {
     static const struct {
-        const char *directory, *waiting_message;
-    } guarded[] = {{"..", "addonsmith: waiting for another build in %s\n"},
-                   {".", "addonsmith: waiting for another build of %s\n"}};
+        const char *directory, *relation;  // waiting for another build in the parent, of the add-on
+    } guarded[] = {{"..", "in"}, {".", "of"}};
     // At the root the parent is the directory itself, whose one lock serves for both.
     const size_t count = same_directory(".", "..") ? 1 : 2;
     int *held[] = {&locks.parent_lock, &locks.addon_lock};
@@ -156,9 +149,8 @@ int lock_build_directories(build_locks &locks)
         if (outcome == LOCK_FAILED || termination_signal_pending())
             return 0;
         if (!announced) {
-            std::fflush(stdout);
-            std::fprintf(stderr, guarded[taken].waiting_message, shown_path(guarded[taken].directory, nullptr).c_str());
-            std::fflush(stderr);
+            report_build_problem(std::string("waiting for another build ") + guarded[taken].relation + " " +
+                                 shown_path(guarded[taken].directory, nullptr));
             announced = 1;
         }
         nanosleep(&pause, nullptr);

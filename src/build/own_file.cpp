@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,20 +16,26 @@ int create_own_file(const char *path)
     return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+void report_build_problem(const std::string &message)
+{
+    int cause = errno;
+    std::fflush(stdout);
+    std::fprintf(stderr, "addonsmith: %s\n", message.c_str());
+    std::fflush(stderr);
+    errno = cause;
+}
+
 void report_own_file_failure(const char *doing, const char *path)
 {
     int cause = errno;
     struct stat standing;
-    std::fflush(stdout);
     // In a shared directory with the sticky bit, what another user's build left cannot be
     // removed: name the owner, so that the builder knows whom to ask.
-    if ((cause == EPERM || cause == EACCES) && lstat(path, &standing) == 0 && standing.st_uid != geteuid()) {
-        std::fprintf(stderr, "addonsmith: cannot %s %s: it belongs to another user (uid %lu): %s\n", doing, path,
-                     static_cast<unsigned long>(standing.st_uid), std::strerror(cause));
-    } else {
-        std::fprintf(stderr, "addonsmith: cannot %s %s: %s\n", doing, path, std::strerror(cause));
-    }
-    std::fflush(stderr);
+    if ((cause == EPERM || cause == EACCES) && lstat(path, &standing) == 0 && standing.st_uid != geteuid())
+        report_build_problem(std::string("cannot ") + doing + " " + path + ": it belongs to another user (uid " +
+                             std::to_string(standing.st_uid) + "): " + std::strerror(cause));
+    else
+        report_build_problem(std::string("cannot ") + doing + " " + path + ": " + std::strerror(cause));
     errno = cause;
 }
 

@@ -9,8 +9,13 @@
 int create_own_file(const char *path);
 
 #include <cstddef>
+#include <string>
 
 #include "build/build_record.h"
+
+// One line on standard error, "addonsmith: " and `message`, after whatever standard output
+// still holds, so that the two read in the order they happened.
+void report_build_problem(const std::string &message);
 
 // One line on standard error: what could not be done to `path` (the tool's own file), and
 // why, from errno.

@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "build/own_file.h"
 #include "build/tree_snapshot.h"
 
 int own_output_outside_addon()
@@ -32,12 +33,9 @@ int own_output_outside_addon()
         }
         if (found.empty())
             continue;
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "addonsmith: %s goes to %s inside the add-on directory, which the image would carry "
-                     "half-written; send it outside it (to ../%s, say)\n",
-                     stream.stream, found.c_str(), found.substr(found.rfind('/') + 1).c_str());
-        std::fflush(stderr);
+        report_build_problem(std::string(stream.stream) + " goes to " + found +
+                             " inside the add-on directory, which the image would carry half-written; send it "
+                             "outside it (to ../" + found.substr(found.rfind('/') + 1) + ", say)");
         return 0;
     }
     return 1;

@@ -12,6 +12,7 @@
 
 #include "build/build_guard.h"
 #include "build/build_lock.h"
+#include "build/own_file.h"
 #include "build/build_record.h"
 #include "build/own_output.h"
 #include "descriptor/descriptor.h"
@@ -87,9 +88,7 @@ static int interrupted()
     int signal_number = take_termination_signal();
     if (signal_number == 0)
         return 0;
-    std::fflush(stdout);
-    std::fprintf(stderr, "addonsmith: interrupted by SIG%s\n", sigabbrev_np(signal_number));
-    std::fflush(stderr);
+    report_build_problem(std::string("interrupted by SIG") + sigabbrev_np(signal_number));
     return signal_number;
 }
 

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "build/build_record.h"
+#include "build/own_file.h"
 
 uint32_t xor_words(const unsigned char *bytes, size_t size)
 {
@@ -107,10 +109,8 @@ int measure_payload(build_record &record)
         // The header has 32 bits for the length: a larger archive cannot be described and
         // would ship with a wrapped length that no device can verify.
         if (!payload_length_fits(archive.st_size)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "addonsmith: %s holds %lld bytes, more than the 4294967295 an image header can give\n",
-                         record.payload_archive_path, static_cast<long long>(archive.st_size));
-            std::fflush(stderr);
+            report_build_problem(std::string(record.payload_archive_path) + " holds " + std::to_string(archive.st_size) +
+                                 " bytes, more than the 4294967295 an image header can give");
             return 0;
         }
         record.header.payload_length = static_cast<uint32_t>(archive.st_size);

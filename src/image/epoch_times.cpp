@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 
+#include "build/own_file.h"
 #include "image/signature.h"
 #include "manifest/manifest.h"
 
@@ -28,8 +30,8 @@ int raise_build_times_to_epoch(const build_record &record)
         if (lstat(entry.path, &status) != 0 || S_ISLNK(status.st_mode) || status.st_mtime >= epoch)
             continue;
         if (utimensat(AT_FDCWD, entry.path, times, AT_SYMLINK_NOFOLLOW) != 0) {
-            std::fprintf(stderr, "addonsmith: cannot give %s the time of SOURCE_DATE_EPOCH (%s); the image carries the build time\n",
-                         entry.shown, std::strerror(errno));
+            report_build_problem(std::string("cannot give ") + entry.shown + " the time of SOURCE_DATE_EPOCH (" +
+                                 std::strerror(errno) + "); the image carries the build time");
             all_set = 0;
         }
     }

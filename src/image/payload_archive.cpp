@@ -164,10 +164,8 @@ static int packs_own_files(const build_record &record, const tree_snapshot &tree
     } written[] = {{MANIFEST_FILE, record.manifest_identity}, {SIGNATURE_FILE, record.signature_identity}};
     for (const auto &file : written) {
         if (file.identity.inode != 0 && !snapshot_holds(tree, file.name, file.identity)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "addonsmith: %s is no longer the file this build wrote; another build of the "
-                                 "directory replaced it\n", file.name);
-            std::fflush(stderr);
+            report_build_problem(std::string(file.name) +
+                                 " is no longer the file this build wrote; another build of the directory replaced it");
             return 0;
         }
     }
@@ -185,10 +183,8 @@ static int pack_snapshot(const build_record &record, const char *directory_name,
     settings.compressor_threads = settings.pigz.empty() ? 0 : compressor_threads_allowed();
     settings.archive_name = staged_name;
     if (record.reproducible && settings.pigz.empty()) {
-        std::fflush(stdout);
-        std::fputs("addonsmith: pigz is not on the PATH; this image is compressed by gzip and matches only "
-                   "reproducible builds made without pigz\n",
-                   stderr);
+        report_build_problem("pigz is not on the PATH; this image is compressed by gzip and matches only "
+                             "reproducible builds made without pigz");
     }
     tree_snapshot before, after;
     take_tree_snapshot(before);
@@ -200,10 +196,8 @@ static int pack_snapshot(const build_record &record, const char *directory_name,
     take_tree_snapshot(after);
     std::string changed = first_tree_change(before, after);
     if (!changed.empty()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "addonsmith: %s changed while it was packed; nothing may write into the add-on "
-                             "directory during a build\n", changed.c_str());
-        std::fflush(stderr);
+        report_build_problem(changed + " changed while it was packed; nothing may write into the add-on directory "
+                                       "during a build");
         return 0;
     }
     return 1;
@@ -215,11 +209,9 @@ int make_payload_archive(build_record &record)
     // is all the command needs.
     char directory_name[PATH_MAX];
     if (!current_dir_name(directory_name, sizeof directory_name)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "addonsmith: cannot read the working directory's path: %s\n",
-                     errno == ERANGE || errno == ENAMETOOLONG ? "it is longer than the system's path limit"
-                                                              : std::strerror(errno));
-        std::fflush(stderr);
+        report_build_problem(std::string("cannot read the working directory's path: ") +
+                             (errno == ERANGE || errno == ENAMETOOLONG ? "it is longer than the system's path limit"
+                                                                       : std::strerror(errno)));
         return 0;
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build/build_guard.h"
+#include "build/own_file.h"
 #include "image/command_runner.h"
 
 std::string shell_quote(const std::string &text)
@@ -36,9 +37,7 @@ int command_succeeded(int status)
 // A process limit reached, say: the stage that ran the command then fails with its message.
 static void report_start_failure(int cause)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "addonsmith: cannot start a process: %s\n", std::strerror(cause));
-    std::fflush(stderr);
+    report_build_problem(std::string("cannot start a process: ") + std::strerror(cause));
 }
 
 // Waits for the runner, passing on to it each stop signal that reaches the tool meanwhile.

@@ -73,12 +73,8 @@ int write_signature(build_record &record)
     int made = enciphered && put_own_file_in_place(signature, SIGNATURE_TEMP_FILE, SIGNATURE_FILE);
     // openssl has said nothing when what stops the signature is what stands at its name (a
     // directory, say), as for the manifest.
-    if (enciphered && !made) {
-        int cause = errno;
-        std::fflush(stdout);
-        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", SIGNATURE_FILE, std::strerror(cause));
-        std::fflush(stderr);
-    }
+    if (enciphered && !made)
+        report_build_problem(std::string("cannot write ") + SIGNATURE_FILE + ": " + std::strerror(errno));
     if (made) {
         record.signature_identity = own_file_identity(signature);
         close(signature);

@@ -76,9 +76,7 @@ static int save_manifest(build_record &record, xmlDocPtr document)
             record.manifest_identity = own_file_identity(file);
     }
     if (!saved) {
-        int cause = errno;
-        std::fflush(stdout);
-        std::fprintf(stderr, "addonsmith: cannot write %s: %s\n", MANIFEST_FILE, std::strerror(cause));
+        report_build_problem(std::string("cannot write ") + MANIFEST_FILE + ": " + std::strerror(errno));
         if (file >= 0)
             unlink(MANIFEST_TEMP_FILE);
     }
